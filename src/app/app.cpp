@@ -1,0 +1,214 @@
+#include "app/app.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "db/db.h"
+#include "support/log.h"
+
+namespace velto::app {
+namespace {
+
+// The record is logged at every page load; the lock password's hash must not reach the log.
+bridge::Json redactedForLog(bridge::Json record) {
+  auto& lock = record["config"]["LockScreenConfig"];
+  if (lock.contains("Password") && !lock["Password"].get_ref<const std::string&>().empty()) {
+    lock["Password"] = "(set)";
+  }
+  return record;
+}
+
+}  // namespace
+
+models::SettingsReader storedSettings() {
+  return {[](const std::string& key) { return db::DbReadSetting(key); },
+          [](const std::string& key) { return db::DbReadSettingBoolValue(key); }};
+}
+
+App::App(AppOptions options)
+    : options_(std::move(options)), heartbeat_(options_.firstBeat, options_.beatEvery) {}
+
+App::~App() { heartbeat_.stop(); }
+
+void App::setConfig(models::AppConfig config) {
+  std::lock_guard lock(stateMutex_);
+  config_ = std::move(config);
+}
+
+void App::setServers(std::vector<relay::Server> servers) { servers_ = std::move(servers); }
+
+models::AppConfig App::config() const {
+  std::lock_guard lock(stateMutex_);
+  return config_;
+}
+
+bool App::isAuthenticated() const {
+  std::lock_guard lock(stateMutex_);
+  return isAuthenticated_;
+}
+
+bridge::Json App::record() const {
+  bridge::Json record = bridge::Json::object();
+  {
+    std::lock_guard lock(stateMutex_);
+    record["config"] = models::toJson(config_);
+  }
+  record["appVersion"] = kAppVersion;
+  {
+    std::lock_guard lock(keysMutex_);
+    record["PublicKeyString"] = keys_.publicKey;
+    record["PublicKeyChecksum"] = keys_.publicKeyChecksum;
+    record["ECDHPubKeyString"] = keys_.ecdhPublicKey;
+  }
+  bridge::Json servers = bridge::Json::array();
+  for (const auto& server : servers_) servers.push_back(relay::toJson(server));
+  record["servers"] = std::move(servers);
+  return record;
+}
+
+void App::createDataFolders() {
+  const std::string base = options_.dataDir;
+  for (const std::string& path : {base, base + "/keys", base + "/downloads"}) {
+    std::error_code error;
+    auto status = std::filesystem::status(path, error);
+    // Only a path known to be missing is created; one whose state cannot be told is left.
+    if (status.type() != std::filesystem::file_type::not_found) continue;
+    log::outRaw("Creating " + path + " directory");
+    std::filesystem::create_directories(path, error);
+    if (error) {
+      log::out("Cannot create " + path + " directory error: " + error.message());
+    }
+  }
+}
+
+void App::startup(shell::Shell& ctx) {
+  createDataFolders();
+  ctx_.store(&ctx);
+  // The user's keys and the foreground handler join here with the key store and the lock.
+}
+
+void App::domReady(shell::Shell& ctx) {
+  const auto environment = ctx.environment();
+  log::line("domReady " + bridge::toText(redactedForLog(record())) + " " + environment.buildType + " " +
+            environment.platform + " " + environment.arch);
+  // A reload restarts the one heartbeat: its first beat comes 250 ms after the new load.
+  heartbeat_.restart([this, &ctx] { ctx.emitEvent("velto:onload", bridge::Json::array({record()})); });
+}
+
+bool App::beforeClose(shell::Shell& ctx) {
+  shell::MessageDialogOptions dialog;
+  dialog.kind = shell::DialogKind::Question;
+  dialog.title = "Are you sure you want to quit?";
+  dialog.message = "Your conversations will be lost once you exit";
+  dialog.buttons = {"Cancel", "Yes"};
+  dialog.defaultButton = "Yes";
+  dialog.cancelButton = "Cancel";
+  auto answer = ctx.messageDialog(dialog);
+  if (!answer) return false;
+  if (config().LogoutOnShutdown) ctx.emitEvent("app:logout", bridge::Json::array());
+  return answer.value() != "Yes";
+}
+
+void App::shutdown(shell::Shell& /*ctx*/) {
+  heartbeat_.stop();
+  db::CloseDb();
+}
+
+shell::Hooks App::hooks() {
+  return {
+      [this](shell::Shell& ctx) { startup(ctx); },
+      [this](shell::Shell& ctx) { domReady(ctx); },
+      [this](shell::Shell& ctx) { return beforeClose(ctx); },
+      [this](shell::Shell& ctx) { shutdown(ctx); },
+  };
+}
+
+shell::WindowOptions App::windowOptions() {
+  shell::WindowOptions options;
+  options.title = "velto-desktop";
+  options.width = 1024;
+  options.height = 768;
+  options.minWidth = 460;
+  options.minHeight = 600;
+  options.maxWidth = 1200;
+  options.maxHeight = 768;
+  options.resizable = true;
+  options.hideOnClose = true;
+  options.defaultContextMenu = false;
+  options.programName = "Velto";
+  options.aboutTitle = "Velto desktop application";
+  options.aboutMessage = "End-to-end encrypted chat";
+  options.iconAsset = "assets/velto_logo_color.png";
+  return options;
+}
+
+void App::SetIsAuthenticated() {
+  std::lock_guard lock(stateMutex_);
+  isAuthenticated_ = true;
+}
+
+void App::Logout() {
+  std::lock_guard lock(stateMutex_);
+  isAuthenticated_ = false;
+}
+
+void App::WipeoutAndClose() {}
+
+Status App::saveSetting(const std::string& key, const std::string& stored,
+                        const models::SettingValue& value) {
+  // A value of the wrong kind for its key is a fault of the configuration model; it must
+  // not escape the call. The stored text stays, as it was written first.
+  try {
+    if (auto written = db::DbWriteSetting(key, stored); !written) return written;
+    std::lock_guard lock(stateMutex_);
+    config_.Set(key, value);
+    return {};
+  } catch (const std::exception& fault) {
+    log::out(std::string("Recovering from panic saveSettingValue: ") + fault.what());
+    return Error{fault.what()};
+  } catch (...) {
+    log::out("Recovering from panic saveSettingValue: unknown panic");
+    return Error{"unknown panic"};
+  }
+}
+
+Status App::SaveSettingValue(const std::string& key, const std::string& value) {
+  return saveSetting(key, value, value);
+}
+
+Status App::SaveSettingBoolValue(const std::string& key, bool value) {
+  return saveSetting(key, value ? "1" : "0", value);
+}
+
+Result<std::string> App::ReadSettingValue(const std::string& key) {
+  return db::DbReadSetting(key);
+}
+
+Result<bool> App::ReadSettingBoolValue(const std::string& key) {
+  return db::DbReadSettingBoolValue(key);
+}
+
+Status App::ShowNativeNotification(const std::string& title, const std::string& message) {
+  shell::Shell* ctx = ctx_.load();
+  if (!ctx) return Error{"the desktop shell is not ready"};
+  return ctx->showNotification(title, message);
+}
+
+void App::bindMethods(bridge::Registry& registry) {
+  registry.bind("SetIsAuthenticated", [this] { SetIsAuthenticated(); });
+  registry.bind("Logout", [this] { Logout(); });
+  registry.bind("WipeoutAndClose", [this] { WipeoutAndClose(); });
+  registry.bind("SaveSettingValue", [this](std::string key, std::string value) {
+    return SaveSettingValue(key, value);
+  });
+  registry.bind("SaveSettingBoolValue",
+                [this](std::string key, bool value) { return SaveSettingBoolValue(key, value); });
+  registry.bind("ReadSettingValue", [this](std::string key) { return ReadSettingValue(key); });
+  registry.bind("ReadSettingBoolValue",
+                [this](std::string key) { return ReadSettingBoolValue(key); });
+  registry.bind("ShowNativeNotification", [this](std::string title, std::string message) {
+    return ShowNativeNotification(title, message);
+  });
+}
+
+}  // namespace velto::app
