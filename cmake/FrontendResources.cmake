@@ -9,17 +9,18 @@ function(velto_add_frontend_resources target)
   set(ui_out "${CMAKE_BINARY_DIR}/ui")
   set(stamp "${ui_out}/build.stamp")
   file(GLOB_RECURSE frontend_sources CONFIGURE_DEPENDS
-       "${frontend}/src/*" "${frontend}/scripts/*")
-  list(FILTER frontend_sources EXCLUDE REGEX "/src/assets/env\\.js$")
+       "${frontend}/src/*" "${frontend}/public/*" "${frontend}/scripts/*.mjs")
+  list(FILTER frontend_sources EXCLUDE REGEX "/public/assets/env\\.js$")
   add_custom_command(
     OUTPUT "${stamp}"
-    COMMAND ${CMAKE_COMMAND} -E rm -rf "${ui_out}/browser"
+    COMMAND ${CMAKE_COMMAND} -E rm -rf "${ui_out}/site"
     COMMAND ${NODE_EXECUTABLE} scripts/generate-env.mjs "${VELTO_UI_ENV}"
-    COMMAND ${NPM_EXECUTABLE} run --silent build -- --output-path "${ui_out}"
+    COMMAND node_modules/.bin/ng build --output-path "${ui_out}/site"
+    COMMAND ${NODE_EXECUTABLE} scripts/check-css.mjs "${ui_out}/site/browser"
     COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
     WORKING_DIRECTORY "${frontend}"
     DEPENDS ${frontend_sources} "${frontend}/package.json" "${frontend}/package-lock.json"
-            "${frontend}/angular.json" "${VELTO_UI_ENV}"
+            "${frontend}/angular.json" "${frontend}/.browserslistrc" "${VELTO_UI_ENV}"
     COMMENT "Building the user interface"
     VERBATIM USES_TERMINAL)
 
@@ -27,7 +28,7 @@ function(velto_add_frontend_resources target)
   set(rcc_out "${CMAKE_CURRENT_BINARY_DIR}/qrc_ui.cpp")
   add_custom_command(
     OUTPUT "${rcc_out}"
-    COMMAND ${CMAKE_COMMAND} -DROOT=${ui_out}/browser -DQRC=${qrc}
+    COMMAND ${CMAKE_COMMAND} -DROOT=${ui_out}/site/browser -DQRC=${qrc}
             -P "${PROJECT_SOURCE_DIR}/cmake/WriteQrc.cmake"
     COMMAND Qt6::rcc --name ui --no-zstd --output "${rcc_out}" "${qrc}"
     DEPENDS "${stamp}" "${PROJECT_SOURCE_DIR}/cmake/WriteQrc.cmake"

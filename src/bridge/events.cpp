@@ -26,7 +26,7 @@ void Events::setSink(Sink sink) {
   sink_ = std::move(sink);
 }
 
-void Events::emit(const std::string& name, Json data) {
+void Events::send(const std::string& name, Json data) {
   Sink sink;
   {
     std::lock_guard lock(mutex_);

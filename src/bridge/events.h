@@ -29,7 +29,7 @@ class Events {
   void setSink(Sink sink);
 
   // Safe from any thread. Events emitted while no sink is installed are dropped.
-  void emit(const std::string& name, Json data = Json::array());
+  void send(const std::string& name, Json data = Json::array());
 
  private:
   Tasks& tasks_;

@@ -45,8 +45,9 @@
 #endif
 
 // Resources compiled into static libraries are registered by hand, from the global namespace.
-static void initResources() {
-  initResources();
+static void registerEmbeddedResources() {
+  Q_INIT_RESOURCE(ui);
+  Q_INIT_RESOURCE(shell);
 }
 
 namespace velto::shell::qt {
@@ -111,7 +112,7 @@ QtShell::QtShell() {
   application_ = std::make_unique<QApplication>(argc_, argv_);
   QApplication::setApplicationName("Velto");
   QApplication::setQuitOnLastWindowClosed(false);
-  initResources();
+  registerEmbeddedResources();
 }
 
 QtShell::~QtShell() {
@@ -334,7 +335,7 @@ void QtShell::finish() {
 }
 
 void QtShell::emitEvent(const std::string& name, bridge::Json data) {
-  events_.emit(name, std::move(data));
+  events_.send(name, std::move(data));
 }
 
 void QtShell::onEvent(const std::string& name,

@@ -35,7 +35,7 @@ TEST(Events, PageEventsRunEachHandlerOnATaskOfItsOwn) {
 TEST(Events, EmissionsReachTheSinkFromAnyThread) {
   Tasks tasks;
   Events events(tasks);
-  events.emit("dropped");  // no sink yet: nothing to deliver to, and no fault
+  events.send("dropped");  // no sink yet: nothing to deliver to, and no fault
   std::mutex mutex;
   std::vector<std::pair<std::string, Json>> seen;
   events.setSink([&](const std::string& name, const Json& data) {
@@ -44,10 +44,10 @@ TEST(Events, EmissionsReachTheSinkFromAnyThread) {
   });
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&events, i] { events.emit("app:screen:lock", Json::array({i})); });
+    threads.emplace_back([&events, i] { events.send("app:screen:lock", Json::array({i})); });
   }
   for (auto& t : threads) t.join();
-  events.emit("app:logout");
+  events.send("app:logout");
   ASSERT_EQ(seen.size(), 9u);
   EXPECT_EQ(seen.back().first, "app:logout");
   EXPECT_EQ(seen.back().second, Json::array());
