@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 
@@ -20,6 +22,31 @@ TEST(Tasks, AJobThatBlocksDoesNotHoldUpOthers) {
   EXPECT_FALSE(tasks.waitIdle(std::chrono::milliseconds(20)));
   release.set_value();
   EXPECT_TRUE(tasks.waitIdle(std::chrono::seconds(5)));
+}
+
+TEST(Tasks, EveryJobGetsAWorkerEvenWhileOthersBlock) {
+  // Each job waits until all of them run at once, which only works if none waits in a queue.
+  Tasks tasks(std::chrono::milliseconds(50));
+  constexpr int kJobs = 12;
+  std::mutex mutex;
+  std::condition_variable allStarted;
+  int started = 0;
+  std::atomic<int> finished{0};
+  for (int round = 0; round < 2; ++round) {  // the second round reuses idle workers
+    started = 0;
+    for (int i = 0; i < kJobs; ++i) {
+      tasks.spawn([&] {
+        std::unique_lock lock(mutex);
+        ++started;
+        allStarted.notify_all();
+        if (allStarted.wait_for(lock, std::chrono::seconds(10), [&] { return started == kJobs; })) {
+          ++finished;
+        }
+      });
+    }
+    ASSERT_TRUE(tasks.waitIdle(std::chrono::seconds(15)));
+  }
+  EXPECT_EQ(finished, 2 * kJobs);
 }
 
 TEST(Tasks, AFaultInAJobStaysInsideIt) {
