@@ -44,6 +44,14 @@ class Window {
   std::size_t length_ = 0;
 };
 
+// Written without an early exit so that the compiler can vectorise it: nearly all of the
+// active file is zero tail, checked at every open.
+bool allZero(const unsigned char* bytes, std::size_t size) {
+  unsigned char any = 0;
+  for (std::size_t i = 0; i < size; ++i) any = static_cast<unsigned char>(any | bytes[i]);
+  return any == 0;
+}
+
 // One past the last non-zero byte in [from, to), or `from` when the range is all zeros.
 // Reads backwards so the search ends at the first chunk that holds data.
 Result<uint64_t> lastNonZeroEnd(const ByteSource& source, uint64_t from, uint64_t to) {
@@ -55,8 +63,10 @@ Result<uint64_t> lastNonZeroEnd(const ByteSource& source, uint64_t from, uint64_
     chunk.resize(length);
     Status read = source.read(start, chunk.data(), length);
     if (!read) return read.error();
-    for (std::size_t i = length; i > 0; --i) {
-      if (chunk[i - 1] != 0) return start + i;
+    if (!allZero(chunk.data(), length)) {
+      for (std::size_t i = length; i > 0; --i) {
+        if (chunk[i - 1] != 0) return start + i;
+      }
     }
     end = start;
   }

@@ -39,10 +39,16 @@ Status makeDirectories(const std::string& directory) {
     position = slash + 1;
     if (path.empty()) continue;  // the root, or a doubled slash
     if (::mkdir(path.c_str(), 0777) == 0) continue;
-    if (errno != EEXIST) return Error{systemError("cannot create folder " + path)};
+    const int mkdirError = errno;
+    // An existing folder is fine whatever mkdir said about it (EEXIST, or EACCES/EROFS for
+    // a parent we may not write to).
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return Error{systemError("cannot create folder " + path)};
-    if (!S_ISDIR(info.st_mode)) return Error{"cannot create folder " + path + ": not a folder"};
+    if (::stat(path.c_str(), &info) == 0) {
+      if (S_ISDIR(info.st_mode)) continue;
+      return Error{"cannot create folder " + path + ": not a folder"};
+    }
+    errno = mkdirError;
+    return Error{systemError("cannot create folder " + path)};
   }
   return {};
 }
@@ -138,8 +144,9 @@ Status writeAll(int fd, const char* data, std::size_t size, uint64_t offset,
   return {};
 }
 
+// Written without timestamp + ttl: a timestamp read from a file can be anything.
 bool expired(const detail::Item& item, uint64_t nowSeconds) {
-  return item.ttl != 0 && item.timestamp + item.ttl <= nowSeconds;
+  return item.ttl != 0 && nowSeconds >= item.timestamp && nowSeconds - item.timestamp >= item.ttl;
 }
 
 uint64_t toSeconds(int64_t millis) { return millis > 0 ? static_cast<uint64_t>(millis) / 1000 : 0; }

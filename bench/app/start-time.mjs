@@ -1,0 +1,85 @@
+// Start time: from spawning the app to the page having handled its first "velto:onload"
+// (the page start sets window.APP_STATE on it). The driver attaches over the debugging port
+// as early as it opens and polls the page every 10 ms. With VELTO_BENCH_REFERENCE naming the
+// minimal page program (bench/run builds it), the same is measured up to that page's load.
+//
+//   node bench/app/start-time.mjs [--runs 5]      (as root; VELTO_E2E_APP names the binary)
+import { performance } from 'node:perf_hooks';
+import { sleep } from '../../tests/e2e/lib/procs.mjs';
+import { commandLine, fmt, parseArgs, printTable, recordResult, REFERENCE, stats, withSession } from './lib.mjs';
+
+const TARGET_MS = 1200;
+const POLL_MS = 10;
+
+const APP = {
+  urlPrefix: 'velto://app/',
+  ready: () => typeof window.APP_STATE !== 'undefined',
+};
+const MINIMAL_PAGE = {
+  binary: REFERENCE.binary,
+  urlPrefix: REFERENCE.url,
+  ready: () => document.readyState === 'complete',
+};
+
+async function measureOnce(session, name, subject) {
+  const app = await session.launch({ name, binary: subject.binary });
+  try {
+    const page = await app.connect({ interval: POLL_MS, timeout: 60000, urlPrefix: subject.urlPrefix });
+    const attached = performance.now();
+    while (!(await page.evaluate(subject.ready))) {
+      if (performance.now() - app.startedAt > 60000) throw new Error(`${name}: not ready within 60 s`);
+      await sleep(POLL_MS);
+    }
+    const ready = performance.now();
+    return { total: ready - app.startedAt, attach: attached - app.startedAt };
+  } finally {
+    await app.terminate().catch(() => app.kill());
+  }
+}
+
+async function series(session, prefix, subject, runs, { fresh }) {
+  const out = [];
+  for (let i = 0; i < runs; i++) {
+    if (fresh) session.reset();
+    out.push(await measureOnce(session, `${prefix}-${i + 1}`, subject));
+  }
+  return out;
+}
+
+const { runs } = parseArgs();
+await withSession(async (session) => {
+  const measured = [];
+  // A usual start: data folder, store and web profile exist (made by an unmeasured start).
+  session.reset();
+  await measureOnce(session, 'warm-up', APP);
+  measured.push({
+    label: 'start to first onload handled (usual start)',
+    target: `<= ${TARGET_MS} ms`,
+    samples: await series(session, 'usual', APP, runs, { fresh: false }),
+  });
+  measured.push({
+    label: 'start to first onload handled (first run, empty home)',
+    target: '',
+    samples: await series(session, 'first', APP, runs, { fresh: true }),
+  });
+  if (REFERENCE.binary) {
+    session.reset();
+    await measureOnce(session, 'reference-warm-up', MINIMAL_PAGE);
+    measured.push({
+      label: 'reference: minimal page, start to its load event',
+      target: '',
+      samples: await series(session, 'reference', MINIMAL_PAGE, runs, { fresh: false }),
+    });
+  }
+
+  const rows = [];
+  for (const { label, target, samples } of measured) {
+    const total = stats(samples.map((r) => r.total));
+    const attach = stats(samples.map((r) => r.attach));
+    rows.push([label, fmt.ms(total.median), fmt.ms(total.min), fmt.ms(total.max), total.n, target]);
+    rows.push(['  of which: debugging port open, page attached', fmt.ms(attach.median), fmt.ms(attach.min), fmt.ms(attach.max), attach.n, '']);
+    recordResult({ metric: label, unit: 'ms', ...total, target, command: commandLine() });
+  }
+  printTable('Start time (median of runs; includes the driver attaching over the debugging port)', ['measurement', 'median', 'min', 'max', 'runs', 'target'], rows);
+  for (const { label, samples } of measured) console.log(`${label}, runs (ms): ${JSON.stringify(samples.map((r) => Math.round(r.total)))}`);
+});
