@@ -89,10 +89,11 @@ void App::startup(shell::Shell& ctx) {
 
 void App::domReady(shell::Shell& ctx) {
   const auto environment = ctx.environment();
-  log::line("domReady " + bridge::toText(redactedForLog(record())) + " " + environment.buildType + " " +
-            environment.platform + " " + environment.arch);
+  log::line("domReady " + bridge::toText(redactedForLog(record())) + " " + environment.buildType +
+            " " + environment.platform + " " + environment.arch);
   // A reload restarts the one heartbeat: its first beat comes 250 ms after the new load.
-  heartbeat_.restart([this, &ctx] { ctx.emitEvent("velto:onload", bridge::Json::array({record()})); });
+  heartbeat_.restart(
+      [this, &ctx] { ctx.emitEvent("velto:onload", bridge::Json::array({record()})); });
 }
 
 bool App::beforeClose(shell::Shell& ctx) {
@@ -180,9 +181,7 @@ Status App::SaveSettingBoolValue(const std::string& key, bool value) {
   return saveSetting(key, value ? "1" : "0", value);
 }
 
-Result<std::string> App::ReadSettingValue(const std::string& key) {
-  return db::DbReadSetting(key);
-}
+Result<std::string> App::ReadSettingValue(const std::string& key) { return db::DbReadSetting(key); }
 
 Result<bool> App::ReadSettingBoolValue(const std::string& key) {
   return db::DbReadSettingBoolValue(key);

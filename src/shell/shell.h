@@ -90,8 +90,8 @@ struct WindowOptions {
   bool alwaysOnTop = false;
   bool hideOnClose = true;
   bool defaultContextMenu = false;
-  std::string programName;           // Linux: the name the desktop shows
-  std::string aboutTitle;            // macOS About box
+  std::string programName;  // Linux: the name the desktop shows
+  std::string aboutTitle;   // macOS About box
   std::string aboutMessage;
   std::string iconAsset;  // path of the application icon within the embedded UI
 };

@@ -34,8 +34,8 @@ void Tasks::work() {
   for (;;) {
     if (queue_.empty()) {
       ++idle_;
-      bool got = jobArrived_.wait_for(lock, keepIdle_,
-                                      [this] { return !queue_.empty() || stopping_; });
+      bool got =
+          jobArrived_.wait_for(lock, keepIdle_, [this] { return !queue_.empty() || stopping_; });
       --idle_;
       if (!got || queue_.empty()) {
         --workers_;

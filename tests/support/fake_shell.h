@@ -1,7 +1,7 @@
 #pragma once
 
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,8 +25,7 @@ class FakeShell : public shell::Shell {
     emitted_.push_back({name, std::move(data), std::chrono::steady_clock::now()});
     changed_.notify_all();
   }
-  void onEvent(const std::string& name,
-               std::function<void(const bridge::Json&)> handler) override {
+  void onEvent(const std::string& name, std::function<void(const bridge::Json&)> handler) override {
     std::lock_guard lock(mutex_);
     handlers_.emplace_back(name, std::move(handler));
   }

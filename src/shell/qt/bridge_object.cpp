@@ -4,8 +4,8 @@
 
 namespace velto::shell::qt {
 
-BridgeObject::BridgeObject(const bridge::Registry& registry, bridge::Events& events,
-                           Tasks& tasks, QObject* parent)
+BridgeObject::BridgeObject(const bridge::Registry& registry, bridge::Events& events, Tasks& tasks,
+                           QObject* parent)
     : QObject(parent), registry_(registry), events_(events), tasks_(tasks) {}
 
 void BridgeObject::sendEvent(const std::string& name, const bridge::Json& data) {
@@ -23,9 +23,10 @@ void BridgeObject::call(int id, const QString& method, const QString& argumentsJ
     bridge::Reply reply = arguments.is_discarded()
                               ? bridge::Reply::rejected(name + ": arguments are not valid JSON")
                               : registry_.call(name, arguments);
-    QString payload = reply.resolved
-                          ? (reply.value ? QString::fromStdString(bridge::toText(*reply.value)) : QString())
-                          : QString::fromStdString(reply.error);
+    QString payload =
+        reply.resolved
+            ? (reply.value ? QString::fromStdString(bridge::toText(*reply.value)) : QString())
+            : QString::fromStdString(reply.error);
     bool resolved = reply.resolved;
     QMetaObject::invokeMethod(
         this, [this, id, resolved, payload] { emit settled(id, resolved, payload); },

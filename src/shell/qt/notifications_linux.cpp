@@ -16,8 +16,8 @@ constexpr char kInterface[] = "org.freedesktop.Notifications";
 // Servers that render body markup would read "<" and "&" as tags and entities; those get
 // the body escaped so the user sees exactly the text that was sent.
 bool serverRendersMarkup(QDBusConnection& bus) {
-  QDBusMessage query = QDBusMessage::createMethodCall(kService, kPath, kInterface,
-                                                      "GetCapabilities");
+  QDBusMessage query =
+      QDBusMessage::createMethodCall(kService, kPath, kInterface, "GetCapabilities");
   QDBusReply<QStringList> capabilities = bus.call(query, QDBus::Block, 5000);
   return capabilities.isValid() && capabilities.value().contains("body-markup");
 }
@@ -33,14 +33,14 @@ Status showDesktopNotification(const std::string& title, const std::string& mess
   if (serverRendersMarkup(bus)) body = body.toHtmlEscaped();
 
   QDBusMessage notify = QDBusMessage::createMethodCall(kService, kPath, kInterface, "Notify");
-  notify << QString("velto-desktop")           // app_name
-         << uint{0}                              // replaces_id
-         << QString()                            // app_icon: none
-         << QString::fromStdString(title)        // summary
-         << body                                 // body
-         << QStringList()                        // actions
-         << QVariantMap()                        // hints
-         << int{-1};                             // expire_timeout: the server's default
+  notify << QString("velto-desktop")       // app_name
+         << uint{0}                        // replaces_id
+         << QString()                      // app_icon: none
+         << QString::fromStdString(title)  // summary
+         << body                           // body
+         << QStringList()                  // actions
+         << QVariantMap()                  // hints
+         << int{-1};                       // expire_timeout: the server's default
   QDBusMessage reply = bus.call(notify, QDBus::Block, 10000);
   if (reply.type() == QDBusMessage::ErrorMessage) {
     return Error{"notification failed: " + reply.errorMessage().toStdString()};

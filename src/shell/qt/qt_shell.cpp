@@ -67,7 +67,8 @@ template <typename F>
 auto onGuiThread(F work) -> decltype(work()) {
   if (QThread::currentThread() == qApp->thread()) return work();
   decltype(work()) result{Error{"the desktop shell is shutting down"}};
-  QMetaObject::invokeMethod(qApp, [&] { result = work(); }, Qt::BlockingQueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp, [&] { result = work(); }, Qt::BlockingQueuedConnection);
   return result;
 }
 
@@ -94,9 +95,9 @@ class PermissiveMediaPage : public QWebEnginePage {
             [this](const QUrl& origin, Feature feature) {
               bool ours = origin.scheme() == kUiScheme;
               bool microphone = feature == MediaAudioCapture;
-              setFeaturePermission(origin, feature,
-                                   ours && microphone ? PermissionGrantedByUser
-                                                      : PermissionDeniedByUser);
+              setFeaturePermission(
+                  origin, feature,
+                  ours && microphone ? PermissionGrantedByUser : PermissionDeniedByUser);
             });
   }
 };
@@ -279,8 +280,7 @@ void QtShell::installTray(const WindowOptions& options) {
   tray_ = new QSystemTrayIcon(window_->windowIcon(), window_);
   tray_->setToolTip(QString::fromStdString(options.programName));
   auto* menu = new QMenu(window_);
-  QObject::connect(menu->addAction("Show"), &QAction::triggered, window_,
-                   [this] { showWindow(); });
+  QObject::connect(menu->addAction("Show"), &QAction::triggered, window_, [this] { showWindow(); });
   QObject::connect(menu->addAction("Quit"), &QAction::triggered, window_,
                    [this] { requestQuit(); });
   tray_->setContextMenu(menu);
@@ -297,12 +297,11 @@ void QtShell::installTerminationHandler() {
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, terminationPipe) != 0) return;
   terminationNotifier_ =
       new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, application_.get());
-  QObject::connect(terminationNotifier_, &QSocketNotifier::activated, terminationNotifier_,
-                   [this] {
-                     char byte;
-                     [[maybe_unused]] auto got = ::read(terminationPipe[0], &byte, 1);
-                     finish();
-                   });
+  QObject::connect(terminationNotifier_, &QSocketNotifier::activated, terminationNotifier_, [this] {
+    char byte;
+    [[maybe_unused]] auto got = ::read(terminationPipe[0], &byte, 1);
+    finish();
+  });
   struct sigaction action {};
   action.sa_handler = onTerminationSignal;
   sigemptyset(&action.sa_mask);
@@ -419,7 +418,8 @@ void QtShell::openURL(const std::string& url) {
 }
 
 void QtShell::quit() {
-  QMetaObject::invokeMethod(qApp, [this] { requestQuit(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      qApp, [this] { requestQuit(); }, Qt::QueuedConnection);
 }
 
 Status QtShell::showNotification(const std::string& title, const std::string& message) {

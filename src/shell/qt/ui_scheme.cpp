@@ -17,15 +17,12 @@ QByteArray mimeTypeFor(const QString& path) {
   // The usual web types first: the system database does not know every one of them, and a
   // module script must be served as JavaScript or the engine refuses it.
   static const QList<QPair<QString, QByteArray>> known = {
-      {".html", "text/html"},         {".js", "text/javascript"},
-      {".mjs", "text/javascript"},    {".css", "text/css"},
-      {".json", "application/json"},  {".svg", "image/svg+xml"},
-      {".png", "image/png"},          {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},        {".ico", "image/x-icon"},
-      {".woff", "font/woff"},         {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},           {".mp3", "audio/mpeg"},
-      {".wav", "audio/wav"},          {".webm", "audio/webm"},
-      {".txt", "text/plain"}};
+      {".html", "text/html"},   {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},     {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},    {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".ico", "image/x-icon"}, {".woff", "font/woff"},        {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},     {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
+      {".webm", "audio/webm"},  {".txt", "text/plain"}};
   for (const auto& [suffix, type] : known) {
     if (path.endsWith(suffix, Qt::CaseInsensitive)) return type;
   }

@@ -61,8 +61,10 @@ TEST_F(AppTest, RecordCarriesItsMembersInOrderWithoutPinsOrSecrets) {
     ASSERT_NE(found, std::string::npos) << member << " after " << at << " in " << text;
     at = found;
   }
-  EXPECT_NE(text.find(R"({"Host":"http://abc.onion","Alias":"Official TOR server","Tor":true,"Default":false})"),
-            std::string::npos);
+  EXPECT_NE(
+      text.find(
+          R"({"Host":"http://abc.onion","Alias":"Official TOR server","Tor":true,"Default":false})"),
+      std::string::npos);
   EXPECT_EQ(text.find("chat.example.org\",\"serverName"), std::string::npos);
   EXPECT_EQ(text.find(std::string(64, 'a')), std::string::npos);
   EXPECT_EQ(app->record().size(), 6u);
@@ -103,12 +105,9 @@ TEST_F(AppTest, BeforeCloseAsksAndEmitsLogoutWhenConfiguredWhateverTheAnswer) {
     bool logoutEmitted;
   };
   const Case cases[] = {
-      {std::string("Yes"), false, false, false},
-      {std::string("Yes"), true, false, true},
-      {std::string("Cancel"), true, true, true},
-      {std::string("Cancel"), false, true, false},
-      {std::string(""), false, true, false},
-      {Error{"no display"}, true, false, false},
+      {std::string("Yes"), false, false, false}, {std::string("Yes"), true, false, true},
+      {std::string("Cancel"), true, true, true}, {std::string("Cancel"), false, true, false},
+      {std::string(""), false, true, false},     {Error{"no display"}, true, false, false},
   };
   for (const auto& c : cases) {
     FakeShell fresh;
@@ -215,7 +214,8 @@ TEST_F(AppTest, TheBoundTableRejectsBadCallsBeforeTouchingTheStore) {
   auto oneShort = registry.call("SaveSettingValue", bridge::Json::array({"Language"}));
   EXPECT_FALSE(oneShort.resolved);
   EXPECT_FALSE(db::DbReadSetting("Language"));
-  auto wrongKind = registry.call("SaveSettingBoolValue", bridge::Json::array({"StartAtLogin", "1"}));
+  auto wrongKind =
+      registry.call("SaveSettingBoolValue", bridge::Json::array({"StartAtLogin", "1"}));
   EXPECT_FALSE(wrongKind.resolved);
   EXPECT_FALSE(db::DbReadSetting("StartAtLogin"));
   auto good = registry.call("SaveSettingValue", bridge::Json::array({"Language", "pl"}));

@@ -25,9 +25,8 @@ TEST(Registry, ArityAndKindChecksRejectWithoutRunning) {
     return Status{};
   });
   registry.bind("Flag", [&](std::string, bool) { ++runs; });
-  registry.bind("Upload", [&](std::string, std::vector<std::string>, std::uint64_t, std::string) {
-    ++runs;
-  });
+  registry.bind("Upload",
+                [&](std::string, std::vector<std::string>, std::uint64_t, std::string) { ++runs; });
   registry.bind("Bytes", [&](Bytes) { ++runs; });
   registry.bind("Options", [&](std::string, Json) { ++runs; });
   registry.bind("Texts", [&](std::map<std::string, std::string>) { ++runs; });
@@ -83,9 +82,7 @@ TEST(Registry, ResultsFollowTheCallConvention) {
   });
   registry.bind("Withheld", [] { return Withheld<std::string>{"secret"}; });
   registry.bind("Record", [] { return Result<Record>{Record{"file", 3}}; });
-  registry.bind("Bytes", [] {
-    return Result<Bytes>{Bytes{std::vector<std::uint8_t>(512, 0xab)}};
-  });
+  registry.bind("Bytes", [] { return Result<Bytes>{Bytes{std::vector<std::uint8_t>(512, 0xab)}}; });
 
   auto call = [&](const char* name) { return registry.call(name, Json::array()); };
   EXPECT_TRUE(call("Nothing").resolved);

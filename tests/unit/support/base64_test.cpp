@@ -8,8 +8,13 @@ namespace {
 // RFC 4648 section 10 test vectors.
 TEST(Base64, EncodesAndDecodesTheRfcVectors) {
   const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : vectors) {
     EXPECT_EQ(base64::encode(plain), encoded);
@@ -30,8 +35,8 @@ TEST(Base64, EveryByteValueRoundTrips) {
 }
 
 TEST(Base64, RefusesMalformedText) {
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!", "Zm 9v", "Zg==Zg==", "=Zg=", "Zh==",
-                          "Zm9=", "Zm-v", "Zm_v"}) {
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!", "Zm 9v",
+                          "Zg==Zg==", "=Zg=", "Zh==", "Zm9=", "Zm-v", "Zm_v"}) {
     EXPECT_FALSE(base64::decode(bad)) << bad;
   }
 }

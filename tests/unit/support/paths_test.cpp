@@ -21,9 +21,8 @@ TEST(Paths, HomeComesFromTheUserRecordNotTheEnvironment) {
 
 TEST(Paths, SafeElements) {
   const std::pair<const char*, bool> cases[] = {
-      {"alice", true},  {"report.pdf", true}, {"..hidden", true}, {"", false},
-      {".", false},     {"..", false},        {"a/b", false},     {"../x", false},
-      {"a\\b", false},  {"/", false},
+      {"alice", true}, {"report.pdf", true}, {"..hidden", true}, {"", false},     {".", false},
+      {"..", false},   {"a/b", false},       {"../x", false},    {"a\\b", false}, {"/", false},
   };
   for (const auto& [name, safe] : cases) EXPECT_EQ(paths::isSafeElement(name), safe) << name;
   EXPECT_FALSE(paths::isSafeElement(std::string("a\0b", 3)));
