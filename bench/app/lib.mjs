@@ -3,10 +3,7 @@
 // passes or fails on a figure.
 import fs from 'node:fs';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 import { startSession } from '../../tests/e2e/lib/session.mjs';
-
-export const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 /** The minimal page program on the same web engine (bench/run builds it), if any. */
 export const REFERENCE = {

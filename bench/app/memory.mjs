@@ -17,7 +17,8 @@ function pssKb(pid) {
 
 function role(pid, mainPid) {
   if (pid === mainPid) return 'main process (browser)';
-  const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split('\0');
+  // The web engine rewrites its helpers' command lines into one space-separated string.
+  const args = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
   const type = args.find((a) => a.startsWith('--type='))?.slice(7) ?? 'other';
   const utility = args.find((a) => a.startsWith('--utility-sub-type='))?.slice(19);
   return utility ? `${type} (${utility})` : type;

@@ -31,7 +31,18 @@ async function measureOnce(session, name, subject) {
       await sleep(POLL_MS);
     }
     const ready = performance.now();
-    return { total: ready - app.startedAt, attach: attached - app.startedAt };
+    // The page's own clock (epoch-based, like ours) places its navigation and load event.
+    const spawnEpoch = performance.timeOrigin + app.startedAt;
+    const marks = await page.evaluate(() => {
+      const nav = performance.getEntriesByType('navigation')[0];
+      return { origin: performance.timeOrigin, load: nav ? nav.loadEventEnd : 0 };
+    });
+    return {
+      total: ready - app.startedAt,
+      attach: attached - app.startedAt,
+      navigation: marks.origin - spawnEpoch,
+      load: marks.load > 0 ? marks.origin + marks.load - spawnEpoch : NaN,
+    };
   } finally {
     await app.terminate().catch(() => app.kill());
   }
@@ -75,11 +86,19 @@ await withSession(async (session) => {
   const rows = [];
   for (const { label, target, samples } of measured) {
     const total = stats(samples.map((r) => r.total));
-    const attach = stats(samples.map((r) => r.attach));
     rows.push([label, fmt.ms(total.median), fmt.ms(total.min), fmt.ms(total.max), total.n, target]);
-    rows.push(['  of which: debugging port open, page attached', fmt.ms(attach.median), fmt.ms(attach.min), fmt.ms(attach.max), attach.n, '']);
+    for (const [part, key] of [
+      ['  page navigation started', 'navigation'],
+      ['  page load event ended', 'load'],
+      ['  driver attached (debugging port open)', 'attach'],
+    ]) {
+      const values = samples.map((r) => r[key]).filter((v) => Number.isFinite(v));
+      if (values.length === 0) continue;
+      const st = stats(values);
+      rows.push([part, fmt.ms(st.median), fmt.ms(st.min), fmt.ms(st.max), st.n, '']);
+    }
     recordResult({ metric: label, unit: 'ms', ...total, target, command: commandLine() });
   }
-  printTable('Start time (median of runs; includes the driver attaching over the debugging port)', ['measurement', 'median', 'min', 'max', 'runs', 'target'], rows);
+  printTable('Start time from spawn (median of runs; the driver attaches over the debugging port as it opens)', ['measurement', 'median', 'min', 'max', 'runs', 'target'], rows);
   for (const { label, samples } of measured) console.log(`${label}, runs (ms): ${JSON.stringify(samples.map((r) => Math.round(r.total)))}`);
 });

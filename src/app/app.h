@@ -80,9 +80,7 @@ class App {
 
   mutable std::mutex stateMutex_;
   models::AppConfig config_;
-  bool isInForeground_ = true;
   bool isAuthenticated_ = false;
-  bool isLocked_ = false;
 
   struct KeyTexts {
     std::string publicKey;

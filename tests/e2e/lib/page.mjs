@@ -1,0 +1,98 @@
+// Helpers that act through the page's side of the bridge: window.velto.App.<Method>(...)
+// (a promise each), window.velto.events and window.velto.shell.
+
+/**
+ * Calls a bound method from the page. Resolves with {resolved: true, value, isUndefined}
+ * or {resolved: false, error, errorType}; never throws for a rejection, so tests can assert
+ * on both outcomes alike.
+ */
+export function callApp(page, method, ...args) {
+  return page.evaluate(
+    async (name, list) => {
+      const fn = window.velto.App[name];
+      if (typeof fn !== 'function') return { resolved: false, error: `no bound method ${name}`, errorType: 'missing' };
+      try {
+        const value = await fn(...list);
+        return { resolved: true, value, isUndefined: value === undefined };
+      } catch (error) {
+        return { resolved: false, error: typeof error === 'string' ? error : String(error), errorType: typeof error };
+      }
+    },
+    method,
+    args,
+  );
+}
+
+/** The arguments of the next emission of `name` to the page, as JSON text (member order kept). */
+export async function nextEventJson(page, name, timeout = 10000) {
+  return page.evaluate(
+    (eventName, ms) =>
+      new Promise((resolve, reject) => {
+        const timer = setTimeout(() => {
+          stop();
+          reject(new Error(`no "${eventName}" event within ${ms} ms`));
+        }, ms);
+        const stop = window.velto.events.on(eventName, (...args) => {
+          clearTimeout(timer);
+          stop();
+          resolve(JSON.stringify(args));
+        });
+      }),
+    name,
+    timeout,
+  );
+}
+
+/** Like nextEventJson, parsed: the list of the event's data values. */
+export async function nextEvent(page, name, timeout) {
+  return JSON.parse(await nextEventJson(page, name, timeout));
+}
+
+// Runs in the page. Keeps every emission of the named events with its arrival time
+// (performance.now()) and the time of the window's load event, in window.__veltoE2E.
+function recorder(names) {
+  if (window.__veltoE2E) return;
+  const state = { loadAt: null, events: [] };
+  window.__veltoE2E = state;
+  window.addEventListener('load', () => {
+    state.loadAt = performance.now();
+  });
+  const attach = () => {
+    // The bridge is injected at document creation too; its order against this script is
+    // not ours to rely on.
+    if (!window.velto || !window.velto.events) {
+      setTimeout(attach, 1);
+      return;
+    }
+    for (const name of names) {
+      window.velto.events.on(name, (...args) => {
+        state.events.push({ name, at: performance.now(), json: JSON.stringify(args) });
+      });
+    }
+  };
+  attach();
+}
+
+/**
+ * Records the named events from the start of every later document of the page; reload the
+ * page (page.reload()) to begin. Read with readRecording().
+ */
+export async function recordEventsFromNextLoad(page, names) {
+  await page.evaluateOnNewDocument(recorder, names);
+}
+
+/** Records the named events on the current document from now on. */
+export async function recordEventsNow(page, names) {
+  await page.evaluate(recorder, names);
+}
+
+/** {loadAt, events: [{name, at, args}]} of the current document. */
+export async function readRecording(page) {
+  const state = await page.evaluate(() => window.__veltoE2E ?? null);
+  if (!state) throw new Error('no event recorder in this document');
+  return { loadAt: state.loadAt, events: state.events.map((e) => ({ name: e.name, at: e.at, args: JSON.parse(e.json) })) };
+}
+
+export function shellEnvironment(page) {
+  return page.evaluate(() => window.velto.shell.environment());
+}
