@@ -245,11 +245,10 @@ Status QtShell::run(const WindowOptions& options, const Hooks& hooks,
   QObject::connect(bridge_, &BridgeObject::openUrlRequested, bridge_,
                    [this](const QString& url) { openURL(url.toStdString()); });
 
+  // A load that a reload overtakes reports failure although the page that replaced it is up
+  // and its bridge works, so every finished load counts as the page being ready.
   QObject::connect(page, &QWebEnginePage::loadFinished, page, [this](bool ok) {
-    if (!ok) {
-      log::line("the page did not load");
-      return;
-    }
+    if (!ok) log::line("the page reported a failed or interrupted load");
     if (hooks_.domReady) hooks_.domReady(*this);
   });
   QObject::connect(window_, &MainWindow::closeRequested, window_, [this] { requestQuit(); });
@@ -260,9 +259,10 @@ Status QtShell::run(const WindowOptions& options, const Hooks& hooks,
   installTray(options);
   installTerminationHandler();
 
-  if (!options.startHidden) window_->show();
   if (hooks_.startup) hooks_.startup(*this);
+  // Loading before showing lets the page's renderer start while the window maps.
   view_->load(QUrl(QString(kUiOrigin) + "/"));
+  if (!options.startHidden) window_->show();
 
   int code = application_->exec();
   finish();
