@@ -18,8 +18,9 @@ icon() {
 icon velto_icon_color.png
 icon velto_logo_color.png
 
-# Default background: a calm diagonal gradient with two soft light spots.
-convert -size 1920x1080 gradient:'#1c3d6e'-'#3f8f8a' -rotate 0 \
-  \( -size 1920x1080 xc:none -fill 'rgba(255,255,255,0.18)' -draw 'circle 1400,300 1400,700' \
-     -fill 'rgba(255,200,120,0.15)' -draw 'circle 450,850 450,1200' -blur 0x120 \) \
+# Default background: a calm diagonal gradient with two soft light spots. 1280x720 covers the
+# largest window once blurred, and its decoded bitmap is a quarter of a 4K one's.
+convert -size 1280x720 gradient:'#1c3d6e'-'#3f8f8a' \
+  \( -size 1280x720 xc:none -fill 'rgba(255,255,255,0.18)' -draw 'circle 933,200 933,467' \
+     -fill 'rgba(255,200,120,0.15)' -draw 'circle 300,567 300,800' -blur 0x80 \) \
   -composite -quality 82 -sampling-factor 4:2:0 -interlace JPEG -strip bg2.jpg

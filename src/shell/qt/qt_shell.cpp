@@ -180,6 +180,8 @@ Status QtShell::run(const WindowOptions& options, const Hooks& hooks,
 
   auto* profile = new QWebEngineProfile("velto", application_.get());
   profile->installUrlSchemeHandler(kUiScheme, new UiSchemeHandler(profile));
+  // The UI comes from resources and server traffic is private: nothing to keep on disk.
+  profile->setHttpCacheType(QWebEngineProfile::MemoryHttpCache);
   auto* settings = profile->settings();
   settings->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
   settings->setAttribute(QWebEngineSettings::LocalStorageEnabled, true);
