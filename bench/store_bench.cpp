@@ -128,14 +128,24 @@ void BM_SettingsSave(benchmark::State& state) {
 }
 BENCHMARK(BM_SettingsSave)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// A data file of the segment size, synced, as the store's active file would be; -1 on failure.
+int openPreallocated(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  if (::ftruncate(fd, static_cast<off_t>(store::kDefaultSegmentSize)) != 0 || ::fsync(fd) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The floor: the same 69 bytes written at the end of a preallocated file and synced.
 template <int (*Sync)(int)>
 void BM_BareWrite(benchmark::State& state) {
   TempFolder folder;
   const std::string path = folder.path() + "/0.dat";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(store::kDefaultSegmentSize)) != 0 ||
-      ::fsync(fd) != 0) {
+  int fd = openPreallocated(path);
+  if (fd < 0) {
     state.SkipWithError("setup failed");
     return;
   }
@@ -170,9 +180,8 @@ void BM_SaveVsBareWrite(benchmark::State& state) {
     return;
   }
   const std::string path = folder.path() + "/bare.dat";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(store::kDefaultSegmentSize)) != 0 ||
-      ::fsync(fd) != 0) {
+  int fd = openPreallocated(path);
+  if (fd < 0) {
     state.SkipWithError("setup failed");
     return;
   }
