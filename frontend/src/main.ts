@@ -1,23 +1,30 @@
-import { enableProdMode, PlatformRef } from '@angular/core';
-import { platformBrowser } from '@angular/platform-browser';
-
-import { AppModule } from './app/app.module';
-import { ENV, readEnv } from './app/core/env';
+import { readEnv } from './app/core/env';
 import { startPage } from './app/core/page-start';
 
 // assets/env.js ran before this script; its record is read exactly once.
 const env = readEnv(window.env);
 
-let platform: PlatformRef | undefined;
+// The application is a chunk of its own, fetched once the page has loaded. The page's load
+// event, which the backend's first onload follows, then waits only for this small start
+// script, and the application compiles while that first onload is on its way.
+type Application = typeof import('./app/start-app');
+let application: Promise<Application> | undefined;
+function loadApplication(): Promise<Application> {
+  application ??= import('./app/start-app').catch((error: unknown) => {
+    application = undefined; // the next onload tries again
+    throw error;
+  });
+  return application;
+}
+window.addEventListener('load', () => void loadApplication().catch(() => undefined), { once: true });
 
+let productionMode = false;
 startPage({
   window,
   document,
   env,
-  enableProdMode,
-  bootstrap: () => {
-    // A failed start keeps the platform, so the retry on the next onload reuses it.
-    platform ??= platformBrowser([{ provide: ENV, useValue: env }]);
-    return platform.bootstrapModule(AppModule);
+  enableProdMode: () => {
+    productionMode = true;
   },
+  bootstrap: async () => (await loadApplication()).startApp(env, productionMode),
 });

@@ -1,5 +1,3 @@
-import { InjectionToken } from '@angular/core';
-
 import { CoturnSettings } from './bridge';
 
 /** What a field holds when assets/env.js did not provide it; requests to it fail visibly. */
@@ -39,6 +37,3 @@ export function readEnv(raw: unknown): VeltoEnv {
     coturn: coturn(source['coturn']),
   };
 }
-
-/** The environment record, for services that take it by injection. */
-export const ENV = new InjectionToken<VeltoEnv>('velto environment');
