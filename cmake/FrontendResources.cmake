@@ -1,7 +1,6 @@
 # Builds the Angular application and compiles its output into <target> as Qt resources
 # under ":/ui". The frontend's dependencies must be installed already (scripts/setup runs
 # `npm ci` in frontend/).
-find_program(NPM_EXECUTABLE npm REQUIRED)
 find_program(NODE_EXECUTABLE node REQUIRED)
 
 function(velto_add_frontend_resources target)

@@ -116,10 +116,7 @@ QtShell::QtShell() {
   registerEmbeddedResources();
 }
 
-QtShell::~QtShell() {
-  events_.setSink({});
-  tasks_.waitIdle(std::chrono::seconds(2));
-}
+QtShell::~QtShell() { events_.setSink({}); }
 
 bool QtShell::handOffToRunningInstance() {
   QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
@@ -164,13 +161,13 @@ std::string QtShell::pageBridgeScript(const bridge::Registry& registry) const {
   Environment env = environment();
   bridge::Json environmentJson = {
       {"buildType", env.buildType}, {"platform", env.platform}, {"arch", env.arch}};
-  auto replace = [&script](const std::string& marker, const std::string& value) {
-    auto at = script.find(marker);
-    if (at != std::string::npos) script.replace(at, marker.size() + 3, value);  // "*/ []"
+  auto replace = [&script](const std::string& placeholder, const std::string& value) {
+    if (auto at = script.find(placeholder); at != std::string::npos) {
+      script.replace(at, placeholder.size(), value);
+    }
   };
-  // The markers are followed by a default literal (" []" or " {}"), replaced with them.
-  replace("/*@METHODS@*/", bridge::toText(bridge::Json(registry.names())));
-  replace("/*@ENVIRONMENT@*/", bridge::toText(environmentJson));
+  replace("/*@METHODS@*/ []", bridge::toText(bridge::Json(registry.names())));
+  replace("/*@ENVIRONMENT@*/ {}", bridge::toText(environmentJson));
   return channel + "\n" + script;
 }
 
