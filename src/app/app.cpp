@@ -26,9 +26,19 @@ models::SettingsReader storedSettings() {
 }
 
 App::App(AppOptions options)
-    : options_(std::move(options)), heartbeat_(options_.firstBeat, options_.beatEvery) {}
+    : options_(std::move(options)),
+      heartbeat_(options_.firstBeat, options_.beatEvery),
+      screenLock_({.emit =
+                       [this](const std::string& name, const bridge::Json& data) {
+                         if (shell::Shell* ctx = ctx_.load()) ctx->emitEvent(name, data);
+                       },
+                   .settings = [this] { return config().LockScreenConfig; },
+                   .periodUnit = options_.lockPeriodUnit}) {}
 
-App::~App() { heartbeat_.stop(); }
+App::~App() {
+  heartbeat_.stop();
+  screenLock_.shutdown();
+}
 
 void App::setConfig(models::AppConfig config) {
   std::lock_guard lock(stateMutex_);
@@ -42,10 +52,7 @@ models::AppConfig App::config() const {
   return config_;
 }
 
-bool App::isAuthenticated() const {
-  std::lock_guard lock(stateMutex_);
-  return isAuthenticated_;
-}
+bool App::isAuthenticated() const { return screenLock_.isAuthenticated(); }
 
 bridge::Json App::record() const {
   bridge::Json record = bridge::Json::object();
@@ -84,7 +91,8 @@ void App::createDataFolders() {
 void App::startup(shell::Shell& ctx) {
   createDataFolders();
   ctx_.store(&ctx);
-  // The user's keys and the foreground handler join here with the key store and the lock.
+  ctx.onEvent("app:foreground",
+              [this](const bridge::Json& data) { screenLock_.onForeground(data); });
 }
 
 void App::domReady(shell::Shell& ctx) {
@@ -94,6 +102,7 @@ void App::domReady(shell::Shell& ctx) {
   // A reload restarts the one heartbeat: its first beat comes 250 ms after the new load.
   heartbeat_.restart(
       [this, &ctx] { ctx.emitEvent("velto:onload", bridge::Json::array({record()})); });
+  screenLock_.pageReady();
 }
 
 bool App::beforeClose(shell::Shell& ctx) {
@@ -112,6 +121,7 @@ bool App::beforeClose(shell::Shell& ctx) {
 
 void App::shutdown(shell::Shell& /*ctx*/) {
   heartbeat_.stop();
+  screenLock_.shutdown();
   db::CloseDb();
 }
 
@@ -143,15 +153,9 @@ shell::WindowOptions App::windowOptions() {
   return options;
 }
 
-void App::SetIsAuthenticated() {
-  std::lock_guard lock(stateMutex_);
-  isAuthenticated_ = true;
-}
+void App::SetIsAuthenticated() { screenLock_.setAuthenticated(true); }
 
-void App::Logout() {
-  std::lock_guard lock(stateMutex_);
-  isAuthenticated_ = false;
-}
+void App::Logout() { screenLock_.setAuthenticated(false); }
 
 void App::WipeoutAndClose() {}
 
@@ -205,6 +209,14 @@ void App::bindMethods(bridge::Registry& registry) {
   registry.bind("ReadSettingValue", [this](std::string key) { return ReadSettingValue(key); });
   registry.bind("ReadSettingBoolValue",
                 [this](std::string key) { return ReadSettingBoolValue(key); });
+  registry.bind("LockScreen", [this] { screenLock_.LockScreen(); });
+  registry.bind("UnlockScreen",
+                [this](std::string password) { return screenLock_.UnlockScreen(password); });
+  registry.bind("LockScreenVerifyPwd",
+                [this](std::string password) { return screenLock_.LockScreenVerifyPwd(password); });
+  registry.bind("IsLocked", [this] { return screenLock_.IsLocked(); });
+  registry.bind("RestartInactivityCheck", [this] { screenLock_.RestartInactivityCheck(); });
+  registry.bind("BcryptPwd", [](std::string password) { return lock::BcryptPwd(password); });
   registry.bind("ShowNativeNotification", [this](std::string title, std::string message) {
     return ShowNativeNotification(title, message);
   });

@@ -8,6 +8,7 @@
 
 #include "app/heartbeat.h"
 #include "bridge/registry.h"
+#include "lock/screen_lock.h"
 #include "models/config.h"
 #include "relay/catalogue.h"
 #include "shell/shell.h"
@@ -24,6 +25,8 @@ struct AppOptions {
   std::string dataDir;  // ~/velto
   std::chrono::milliseconds firstBeat{250};
   std::chrono::milliseconds beatEvery{3000};
+  // What one unit of the lock's inactivity period lasts; tests shorten it.
+  std::chrono::nanoseconds lockPeriodUnit = std::chrono::minutes(1);
 };
 
 // The backend's one record: configuration, flags, the user's key texts and the server
@@ -80,7 +83,6 @@ class App {
 
   mutable std::mutex stateMutex_;
   models::AppConfig config_;
-  bool isAuthenticated_ = false;
 
   struct KeyTexts {
     std::string publicKey;
@@ -93,6 +95,9 @@ class App {
   std::vector<relay::Server> servers_;  // fixed before the shell runs
   std::atomic<shell::Shell*> ctx_{nullptr};
   Heartbeat heartbeat_;
+  // Holds the signed-in flag too, so a sign-out never interleaves with a lock. Declared
+  // after the configuration it reads, so it goes first.
+  lock::ScreenLock screenLock_;
 };
 
 }  // namespace velto::app

@@ -51,6 +51,23 @@ class FakeShell : public shell::Shell {
     std::lock_guard lock(mutex_);
     return emitted_;
   }
+  // Delivers an event from the page to every handler subscribed to `name`.
+  void deliver(const std::string& name, const bridge::Json& data) {
+    std::vector<std::function<void(const bridge::Json&)>> matching;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [subscribed, handler] : handlers_) {
+        if (subscribed == name) matching.push_back(handler);
+      }
+    }
+    for (const auto& handler : matching) handler(data);
+  }
+  size_t count(const std::string& name) const {
+    std::lock_guard lock(mutex_);
+    size_t seen = 0;
+    for (const auto& e : emitted_) seen += e.name == name;
+    return seen;
+  }
   std::vector<shell::MessageDialogOptions> dialogs() const {
     std::lock_guard lock(mutex_);
     return dialogs_;

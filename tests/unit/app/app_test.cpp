@@ -234,3 +234,48 @@ TEST_F(AppTest, ShutdownClosesTheStoreAndCanRunWithoutOne) {
 
 }  // namespace
 }  // namespace velto::app
+
+namespace velto::app {
+namespace {
+
+// The screen lock as the shell drives it: the foreground handler subscribed at start-up and
+// the inactivity watcher armed at page-ready, both locking a signed-in user exactly once.
+TEST(AppScreenLock, StartupAndPageReadyWireTheLock) {
+  testing::TempDir home;
+  FakeShell shell;
+  App app({.dataDir = (home.path() / "velto").string(),
+           .firstBeat = std::chrono::milliseconds(30),
+           .beatEvery = std::chrono::milliseconds(60),
+           .lockPeriodUnit = std::chrono::milliseconds(40)});
+  auto config = models::AppConfig::Defaults({"https://chat.example.org", home.str()});
+  config.LockScreenConfig.Enabled = true;
+  config.LockScreenConfig.LockOnBackground = true;
+  app.setConfig(config);
+  app.startup(shell);
+  app.SetIsAuthenticated();
+
+  shell.deliver("app:foreground", bridge::Json::array({{{"isInForeground", false}}}));
+  EXPECT_EQ(shell.count("app:screen:lock"), 1u);
+  shell.deliver("app:foreground", bridge::Json::array({"not an object"}));
+  EXPECT_EQ(shell.count("app:screen:lock"), 1u) << "a wrongly shaped payload changes nothing";
+
+  config.LockScreenConfig.LockOnBackground = false;
+  config.LockScreenConfig.LockAfterInactivity = true;
+  config.LockScreenConfig.InactivityPeriod = 1;
+  config.LockScreenConfig.Password = lock::bcryptHash("correct horse", 4).value();
+  app.setConfig(config);
+  bridge::Registry registry;
+  app.bindMethods(registry);
+  EXPECT_EQ(registry.call("UnlockScreen", bridge::Json::array({"wrong"})).value.value(),
+            bridge::Json(false));
+  EXPECT_EQ(registry.call("UnlockScreen", bridge::Json::array({"correct horse"})).value.value(),
+            bridge::Json(true));
+  EXPECT_EQ(shell.count("app:screen:unlock"), 1u);
+  app.domReady(shell);
+  EXPECT_TRUE(shell.waitFor("app:screen:lock", 2, std::chrono::seconds(10)))
+      << "the watcher made at page-ready locks after the inactivity period";
+  app.shutdown(shell);
+}
+
+}  // namespace
+}  // namespace velto::app
