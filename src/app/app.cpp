@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
+#include "crypto/file.h"
+#include "crypto/message.h"
 #include "db/db.h"
 #include "support/log.h"
+#include "support/paths.h"
 
 namespace velto::app {
 namespace {
@@ -27,13 +30,22 @@ models::SettingsReader storedSettings() {
 
 App::App(AppOptions options)
     : options_(std::move(options)),
+      keyStore_({.dataDir = options_.dataDir, .homeDir = paths::homeDir()}),
       heartbeat_(options_.firstBeat, options_.beatEvery),
       screenLock_({.emit =
                        [this](const std::string& name, const bridge::Json& data) {
                          if (shell::Shell* ctx = ctx_.load()) ctx->emitEvent(name, data);
                        },
                    .settings = [this] { return config().LockScreenConfig; },
-                   .periodUnit = options_.lockPeriodUnit}) {}
+                   .periodUnit = options_.lockPeriodUnit}),
+      transfer_({.relay = {.host = "localhost", .port = options_.relayPort},
+                 .downloadsDir = options_.dataDir + "/downloads",
+                 .serverHost = [this] { return config().ServerHost; },
+                 .emit =
+                     [this](const std::string& name, bridge::Json values) {
+                       if (shell::Shell* ctx = ctx_.load()) ctx->emitEvent(name, std::move(values));
+                     }},
+                downloadedFiles_) {}
 
 App::~App() {
   heartbeat_.stop();
@@ -61,12 +73,10 @@ bridge::Json App::record() const {
     record["config"] = models::toJson(config_);
   }
   record["appVersion"] = kAppVersion;
-  {
-    std::lock_guard lock(keysMutex_);
-    record["PublicKeyString"] = keys_.publicKey;
-    record["PublicKeyChecksum"] = keys_.publicKeyChecksum;
-    record["ECDHPubKeyString"] = keys_.ecdhPublicKey;
-  }
+  const keys::KeyTexts keys = keyStore_.texts();
+  record["PublicKeyString"] = keys.PublicKeyString;
+  record["PublicKeyChecksum"] = keys.PublicKeyChecksum;
+  record["ECDHPubKeyString"] = keys.ECDHPubKeyString;
   bridge::Json servers = bridge::Json::array();
   for (const auto& server : servers_) servers.push_back(relay::toJson(server));
   record["servers"] = std::move(servers);
@@ -90,6 +100,7 @@ void App::createDataFolders() {
 
 void App::startup(shell::Shell& ctx) {
   createDataFolders();
+  keyStore_.LoadOwnKeys();
   ctx_.store(&ctx);
   ctx.onEvent("app:foreground",
               [this](const bridge::Json& data) { screenLock_.onForeground(data); });
@@ -122,6 +133,8 @@ bool App::beforeClose(shell::Shell& ctx) {
 void App::shutdown(shell::Shell& /*ctx*/) {
   heartbeat_.stop();
   screenLock_.shutdown();
+  transfer::removeDownloadedFiles(downloadedFiles_,
+                                  config().FileSharing.CleanupDownloadedFilesOnClose);
   db::CloseDb();
 }
 
@@ -197,6 +210,46 @@ Status App::ShowNativeNotification(const std::string& title, const std::string& 
   return ctx->showNotification(title, message);
 }
 
+void App::bindKeyMethods(bridge::Registry& registry) {
+  registry.bind("GenerateRsaKeyPair", [this] { keyStore_.GenerateRsaKeyPair(); });
+  registry.bind("ReadRsaPubKeyToString", [this] { return keyStore_.ReadRsaPubKeyToString(); });
+  registry.bind("ReadECDHKeys", [this] { return keyStore_.ReadECDHKeys(); });
+  registry.bind("SavePublicKey", [this](std::string user, std::string key, std::string id) {
+    return keyStore_.SavePublicKey(user, key, id);
+  });
+  registry.bind("SaveEcdsaPublicKey", [this](std::string user, std::string key) {
+    return keyStore_.SaveEcdsaPublicKey(user, key);
+  });
+  registry.bind("GetConnectedWithUsers", [this] { return keyStore_.GetConnectedWithUsers(); });
+  registry.bind("ReadRsaPubKey", [this] {
+    return bridge::Withheld<Result<keys::RsaPublicKeyWithText>>{keyStore_.ReadRsaPubKey()};
+  });
+  registry.bind("ReadRsaPubKeyForUser",
+                [this](std::string user) { return keyStore_.ReadRsaPubKeyForUser(user); });
+  registry.bind("EncryptMessageWithPubKey",
+                [this](std::string text, std::string user) -> Result<bridge::Bytes> {
+                  auto sealed = crypto::EncryptMessageWithPubKey(keyStore_, text, user);
+                  if (!sealed) return sealed.error();
+                  return bridge::Bytes{std::move(sealed).value()};
+                });
+  registry.bind("EncryptMessage",
+                [this](std::string text, std::string ignored) -> Result<bridge::Bytes> {
+                  auto sealed = crypto::EncryptMessage(keyStore_, text, ignored);
+                  if (!sealed) return sealed.error();
+                  return bridge::Bytes{std::move(sealed).value()};
+                });
+  registry.bind("DecryptMessage", [this](bridge::Bytes ciphertext) {
+    return crypto::DecryptMessage(keyStore_, ciphertext.data);
+  });
+  registry.bind("EncryptFile", [](std::string path) { return crypto::EncryptFile(path); });
+  registry.bind("DecryptFile", [this](std::string path, std::string keyHex) {
+    return crypto::DecryptFile(path, keyHex, downloadedFiles_);
+  });
+  registry.bind("WriteRawBytesToFile", [](std::string base64Text) {
+    return crypto::WriteRawBytesToFile(base64Text, std::filesystem::temp_directory_path().string());
+  });
+}
+
 void App::bindMethods(bridge::Registry& registry) {
   registry.bind("SetIsAuthenticated", [this] { SetIsAuthenticated(); });
   registry.bind("Logout", [this] { Logout(); });
@@ -209,6 +262,7 @@ void App::bindMethods(bridge::Registry& registry) {
   registry.bind("ReadSettingValue", [this](std::string key) { return ReadSettingValue(key); });
   registry.bind("ReadSettingBoolValue",
                 [this](std::string key) { return ReadSettingBoolValue(key); });
+  bindKeyMethods(registry);
   registry.bind("LockScreen", [this] { screenLock_.LockScreen(); });
   registry.bind("UnlockScreen",
                 [this](std::string password) { return screenLock_.UnlockScreen(password); });
@@ -217,6 +271,19 @@ void App::bindMethods(bridge::Registry& registry) {
   registry.bind("IsLocked", [this] { return screenLock_.IsLocked(); });
   registry.bind("RestartInactivityCheck", [this] { screenLock_.RestartInactivityCheck(); });
   registry.bind("BcryptPwd", [](std::string password) { return lock::BcryptPwd(password); });
+  registry.bind("SelectFilesToUpload", [this]() -> Result<std::vector<std::string>> {
+    shell::Shell* ctx = ctx_.load();
+    if (!ctx) return Error{"the desktop shell is not ready"};
+    return transfer::SelectFilesToUpload(*ctx);
+  });
+  registry.bind("UploadFiles", [this](std::string plainPath, std::vector<std::string> encrypted,
+                                      std::uint64_t fileTtl, std::string jwt) {
+    return transfer_.UploadFiles(plainPath, encrypted, fileTtl, jwt);
+  });
+  registry.bind("DownloadFile", [this](std::string jwt, std::string sender, std::string attachment,
+                                       std::string ignored, bridge::AnyMap options) {
+    return transfer_.DownloadFile(jwt, sender, attachment, ignored, options);
+  });
   registry.bind("ShowNativeNotification", [this](std::string title, std::string message) {
     return ShowNativeNotification(title, message);
   });

@@ -8,11 +8,14 @@
 
 #include "app/heartbeat.h"
 #include "bridge/registry.h"
+#include "keys/key_store.h"
 #include "lock/screen_lock.h"
 #include "models/config.h"
 #include "relay/catalogue.h"
 #include "shell/shell.h"
+#include "support/downloaded_files.h"
 #include "support/result.h"
+#include "transfer/transfer.h"
 
 namespace velto::app {
 
@@ -27,6 +30,8 @@ struct AppOptions {
   std::chrono::milliseconds beatEvery{3000};
   // What one unit of the lock's inactivity period lasts; tests shorten it.
   std::chrono::nanoseconds lockPeriodUnit = std::chrono::minutes(1);
+  // The relay the backend's own uploads and downloads go through.
+  std::uint16_t relayPort = 8080;
 };
 
 // The backend's one record: configuration, flags, the user's key texts and the server
@@ -76,6 +81,7 @@ class App {
 
  private:
   void createDataFolders();
+  void bindKeyMethods(bridge::Registry& registry);
   Status saveSetting(const std::string& key, const std::string& stored,
                      const models::SettingValue& value);
 
@@ -84,13 +90,7 @@ class App {
   mutable std::mutex stateMutex_;
   models::AppConfig config_;
 
-  struct KeyTexts {
-    std::string publicKey;
-    std::string publicKeyChecksum;
-    std::string ecdhPublicKey;
-  };
-  mutable std::mutex keysMutex_;
-  KeyTexts keys_;
+  keys::KeyStore keyStore_;  // the user's key fields, under the key store's own lock
 
   std::vector<relay::Server> servers_;  // fixed before the shell runs
   std::atomic<shell::Shell*> ctx_{nullptr};
@@ -98,6 +98,8 @@ class App {
   // Holds the signed-in flag too, so a sign-out never interleaves with a lock. Declared
   // after the configuration it reads, so it goes first.
   lock::ScreenLock screenLock_;
+  DownloadedFiles downloadedFiles_;
+  transfer::Transfer transfer_;
 };
 
 }  // namespace velto::app
