@@ -7,7 +7,8 @@
 
 namespace velto::embedded {
 extern const std::string_view kServerCatalogue;
-}
+extern const std::string_view kExtraTrustAnchors;
+}  // namespace velto::embedded
 
 int main() {
   velto::shell::qt::QtShell shell;
@@ -18,5 +19,7 @@ int main() {
   return velto::app::runProgram(shell, {.catalogue = velto::embedded::kServerCatalogue,
                                         .homeDir = home,
                                         .dataDir = velto::paths::dataDir(),
-                                        .storeDir = velto::paths::dataDir() + "/.velto"});
+                                        .storeDir = velto::paths::dataDir() + "/.velto",
+                                        .extraTrustAnchors = velto::embedded::kExtraTrustAnchors,
+                                        .torCheckUrl = VELTO_TOR_CHECK_URL});
 }

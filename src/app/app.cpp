@@ -6,6 +6,7 @@
 #include "crypto/file.h"
 #include "crypto/message.h"
 #include "db/db.h"
+#include "relay/tor_probe.h"
 #include "support/log.h"
 #include "support/paths.h"
 
@@ -62,6 +63,10 @@ void App::setServers(std::vector<relay::Server> servers) { servers_ = std::move(
 models::AppConfig App::config() const {
   std::lock_guard lock(stateMutex_);
   return config_;
+}
+
+void App::emitToPage(const std::string& name, bridge::Json data) {
+  if (shell::Shell* ctx = ctx_.load()) ctx->emitEvent(name, std::move(data));
 }
 
 bool App::isAuthenticated() const { return screenLock_.isAuthenticated(); }
@@ -283,6 +288,15 @@ void App::bindMethods(bridge::Registry& registry) {
   registry.bind("DownloadFile", [this](std::string jwt, std::string sender, std::string attachment,
                                        std::string ignored, bridge::AnyMap options) {
     return transfer_.DownloadFile(jwt, sender, attachment, ignored, options);
+  });
+  registry.bind("CheckIfTorProxyIsRunning", [this](std::string proxy) {
+    return relay::CheckIfTorProxyIsRunning(
+        proxy,
+        {.checkUrl = options_.torCheckUrl, .extraTrustAnchorsPem = options_.extraTrustAnchorsPem});
+  });
+  registry.bind("IsPackageInstalled", [this](std::string command) {
+    shell::Shell* ctx = ctx_.load();
+    return relay::IsPackageInstalled(command, ctx ? ctx->environment().platform : "");
   });
   registry.bind("ShowNativeNotification", [this](std::string title, std::string message) {
     return ShowNativeNotification(title, message);

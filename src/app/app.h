@@ -32,6 +32,9 @@ struct AppOptions {
   std::chrono::nanoseconds lockPeriodUnit = std::chrono::minutes(1);
   // The relay the backend's own uploads and downloads go through.
   std::uint16_t relayPort = 8080;
+  // The Tor probe's check service and the trust anchors beside the system's roots.
+  std::string torCheckUrl{};
+  std::string extraTrustAnchorsPem{};
 };
 
 // The backend's one record: configuration, flags, the user's key texts and the server
@@ -53,6 +56,9 @@ class App {
   models::AppConfig config() const;
   const std::vector<relay::Server>& servers() const { return servers_; }
   bool isAuthenticated() const;
+
+  // Sends an event to the page once the shell is up; before that it is dropped.
+  void emitToPage(const std::string& name, bridge::Json data);
 
   // The record as the page receives it with "velto:onload", members in their fixed order.
   bridge::Json record() const;

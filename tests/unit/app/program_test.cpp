@@ -1,6 +1,14 @@
 #include "app/program.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "db/db.h"
 #include "support/fake_shell.h"
@@ -47,8 +55,33 @@ class ScriptedRunner : public shell::Runner {
 };
 
 ProgramSetup setupIn(const testing::TempDir& home, std::string_view catalogue) {
-  return {catalogue, home.str(), home.str() + "/velto", home.str() + "/velto/.velto"};
+  ProgramSetup setup{catalogue, home.str(), home.str() + "/velto", home.str() + "/velto/.velto"};
+  setup.relayPort = 0;  // any free port: the product's own may be in use on this machine
+  return setup;
 }
+
+// A listening socket on a loopback port, so that the relay finds it taken.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(fd_, 1) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot take a loopback port";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 TEST(Program, RunsTheShellWithTheStoredConfigurationAndTheCatalogue) {
   testing::TempDir home;
@@ -95,6 +128,38 @@ TEST(Program, AFailedShellRunIsLoggedAndEndsWithStatusOne) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, 1);
   EXPECT_NE(err.find("cannot open display"), std::string::npos) << err;
+}
+
+TEST(Program, ARelayThatCannotStartEndsWithStatusOneBeforeAnyWindow) {
+  struct Case {
+    const char* what;
+    std::function<void(const testing::TempDir&, ProgramSetup&)> arrange;
+    const char* logged;
+  };
+  TakenPort taken;
+  const Case cases[] = {
+      {"the relay's port is taken",
+       [&taken](const testing::TempDir&, ProgramSetup& setup) { setup.relayPort = taken.port(); },
+       "ddress already in use"},
+      {"a client certificate without its key",
+       [](const testing::TempDir& home, ProgramSetup&) {
+         std::filesystem::create_directories(home.path() / "velto/relay");
+         std::ofstream(home.path() / "velto/relay/client.crt") << "not a certificate\n";
+       },
+       "client.key"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir home;
+    ProgramSetup setup = setupIn(home, kCatalogue);
+    c.arrange(home, setup);
+    ScriptedRunner runner;
+    ::testing::internal::CaptureStderr();
+    const int status = runProgram(runner, setup);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1) << c.what;
+    EXPECT_FALSE(runner.ran) << c.what;
+    EXPECT_NE(err.find(c.logged), std::string::npos) << c.what << ": " << err;
+  }
 }
 
 }  // namespace
