@@ -33,19 +33,15 @@ App::App(AppOptions options)
     : options_(std::move(options)),
       keyStore_({.dataDir = options_.dataDir, .homeDir = paths::homeDir()}),
       heartbeat_(options_.firstBeat, options_.beatEvery),
-      screenLock_({.emit =
-                       [this](const std::string& name, const bridge::Json& data) {
-                         if (shell::Shell* ctx = ctx_.load()) ctx->emitEvent(name, data);
-                       },
+      screenLock_({.emit = [this](const std::string& name,
+                                  const bridge::Json& data) { emitToPage(name, data); },
                    .settings = [this] { return config().LockScreenConfig; },
                    .periodUnit = options_.lockPeriodUnit}),
       transfer_({.relay = {.host = "localhost", .port = options_.relayPort},
                  .downloadsDir = options_.dataDir + "/downloads",
                  .serverHost = [this] { return config().ServerHost; },
-                 .emit =
-                     [this](const std::string& name, bridge::Json values) {
-                       if (shell::Shell* ctx = ctx_.load()) ctx->emitEvent(name, std::move(values));
-                     }},
+                 .emit = [this](const std::string& name,
+                                bridge::Json values) { emitToPage(name, std::move(values)); }},
                 downloadedFiles_) {}
 
 App::~App() {

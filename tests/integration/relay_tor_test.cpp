@@ -8,48 +8,15 @@
 #include <mutex>
 #include <thread>
 
+#include "microsocks.h"
 #include "relay/socks5.h"
 #include "relay_fixture.h"
 
 namespace velto::relay {
 namespace {
 
+using testing::Microsocks;
 using testing::RawServer;
-
-// A running microsocks on a free loopback port, stopped with the test.
-class Microsocks {
- public:
-  Microsocks() {
-    port_ = testing::freePort();
-    const std::string portText = std::to_string(port_);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::execl(VELTO_MICROSOCKS, "microsocks", "-i", "127.0.0.1", "-p", portText.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Ready once it accepts a connection.
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      const int fd = testing::connectLoopback(port_);
-      if (fd >= 0) {
-        ::close(fd);
-        return;
-      }
-      ::usleep(25000);
-    }
-  }
-  ~Microsocks() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 // Passes bytes between the relay and the proxy and keeps the relay's first bytes.
 class Tap {
