@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,9 @@ class Upstream {
 class Client {
  public:
   Client(std::uint16_t port, net::ssl::context* tls, std::string host) : host_(std::move(host)) {
+    // Beast reads no more than the buffer's spare capacity: give plain connections the same
+    // large reads that TLS gets from its record buffer.
+    buffer_.reserve(256 * 1024);
     tcp::socket socket(context_);
     socket.connect({net::ip::make_address("127.0.0.1"), port});
     socket.set_option(tcp::no_delay(true));
@@ -242,7 +246,18 @@ double seconds(Clock::duration duration) { return std::chrono::duration<double>(
 
 }  // namespace
 
+int run(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "relay_bench: %s\n", error.what());
+    return 1;
+  }
+}
+
+int run(int argc, char** argv) {
   std::string certs;
   std::uint16_t upstreamPort = 0;
   std::uint16_t nginxPort = 0;
@@ -314,7 +329,12 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t p = 0; p < paths.size(); ++p) {
       const auto start = Clock::now();
-      const std::uint64_t got = clients[p]->get("/big");
+      std::uint64_t got = 0;
+      try {
+        got = clients[p]->get("/big");
+      } catch (const std::exception& error) {
+        throw std::runtime_error(paths[p].name + ", 100 MB download: " + error.what());
+      }
       const double elapsed = seconds(Clock::now() - start);
       if (got != kBigSize) {
         std::fprintf(stderr, "%s: got %llu bytes\n", paths[p].name.c_str(),

@@ -3,6 +3,7 @@
 #include <utility>  // asio's awaitable uses std::exchange without including it
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,14 @@
 #include <cctype>
 #include <climits>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
+#include <openssl/ssl.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -117,8 +121,13 @@ struct Worker {
   std::thread thread;
 };
 
+// Beast reads into a flat buffer only as much as its spare capacity (at least 512 bytes), so
+// buffers are given room for a whole chunk: a 512-byte read per turn costs a system call
+// and a write per 512 bytes of a body.
+constexpr std::size_t kReadRoom = kChunkSize;
+
 struct Client {
-  explicit Client(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Client(tcp::socket socket) : stream(std::move(socket)) { buffer.reserve(kReadRoom); }
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kChunkSize);
@@ -126,28 +135,83 @@ struct Client {
 
 enum class Broke { Nothing, Reading, Writing };
 
-// Moves a body from a parser to a serializer piece by piece, each piece as soon as it has
-// arrived: nothing waits for the whole body, whatever its framing.
+// Ends a body transfer that has made no progress for kTransferIdle. One timer for the whole
+// transfer: a timeout on every read and write would cost two timer updates per piece.
+struct Watch {
+  explicit Watch(const net::any_io_executor& executor) : timer(executor) {}
+  net::steady_timer timer;
+  std::uint64_t progress = 0;  // completed reads and writes
+  bool finished = false;
+  bool stalled = false;
+  std::function<void()> onStall;  // closes the connections
+};
+
+constexpr auto kWatchPeriod = kTransferIdle / 3;
+
+void checkWatch(const std::shared_ptr<Watch>& watch, std::uint64_t seen, int quietPeriods) {
+  watch->timer.expires_after(kWatchPeriod);
+  watch->timer.async_wait([watch, seen, quietPeriods](error_code ec) {
+    if (ec || watch->finished) return;
+    const bool quiet = watch->progress == seen;
+    if (quiet && quietPeriods + 1 >= 3) {
+      watch->stalled = true;
+      watch->onStall();
+      return;
+    }
+    checkWatch(watch, watch->progress, quiet ? quietPeriods + 1 : 0);
+  });
+}
+
+std::shared_ptr<Watch> startWatch(const net::any_io_executor& executor,
+                                  std::function<void()> onStall) {
+  auto watch = std::make_shared<Watch>(executor);
+  watch->onStall = std::move(onStall);
+  checkWatch(watch, 0, 0);
+  return watch;
+}
+
+void stopWatch(Watch& watch) {
+  watch.finished = true;
+  watch.timer.cancel();
+}
+
+// True when a read would find data at once: decrypted bytes inside TLS, or bytes on the socket.
+template <class Stream>
+bool readableNow(Stream& stream) {
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    if (SSL_pending(stream.native_handle()) > 0) return true;
+  }
+  error_code ec;
+  return beast::get_lowest_layer(stream).socket().available(ec) > 0 && !ec;
+}
+
+// Moves a body from a parser to a serializer piece by piece. Each write carries what has
+// arrived so far and never waits for more: bodies stream whatever their framing. What is
+// already waiting is gathered first, so that a fast sender's body goes out in large writes.
 template <bool isRequest, class In, class Out>
 net::awaitable<std::pair<Broke, error_code>> relayBody(
     In& in, beast::flat_buffer& inBuffer, http::parser<isRequest, http::buffer_body>& parser,
-    Out& out, http::serializer<isRequest, http::buffer_body>& serializer, char* chunk) {
+    Out& out, http::serializer<isRequest, http::buffer_body>& serializer, char* chunk,
+    Watch& watch) {
   error_code ec;
   auto& body = parser.get().body();
   do {
     if (!parser.is_done()) {
       body.data = chunk;
       body.size = kChunkSize;
-      beast::get_lowest_layer(in).expires_after(kTransferIdle);
-      co_await http::async_read_some(in, inBuffer, parser, onError(ec));
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec == net::ssl::error::stream_truncated && parser.need_eof()) {
-        // Many servers end an answer that runs to the connection's close without TLS's own
-        // closing message; like browsers, take the close as the end.
-        ec = {};
-        parser.put_eof(ec);
+      for (;;) {
+        co_await http::async_read_some(in, inBuffer, parser, onError(ec));
+        ++watch.progress;
+        if (ec == http::error::need_buffer) ec = {};
+        if (ec == net::ssl::error::stream_truncated && parser.need_eof()) {
+          // Many servers end an answer that runs to the connection's close without TLS's own
+          // closing message; like browsers, take the close as the end.
+          ec = {};
+          parser.put_eof(ec);
+        }
+        if (ec) co_return std::pair{Broke::Reading, ec};
+        if (parser.is_done() || body.size == 0 || !readableNow(in)) break;
       }
-      if (ec) co_return std::pair{Broke::Reading, ec};
       body.size = kChunkSize - body.size;
       body.more = !parser.is_done();
       // Nothing new (only framing was read): an empty buffer would go out as the last chunk.
@@ -158,13 +222,48 @@ net::awaitable<std::pair<Broke, error_code>> relayBody(
       body.size = 0;
       body.more = false;
     }
-    beast::get_lowest_layer(out).expires_after(kTransferIdle);
     co_await http::async_write(out, serializer, onError(ec));
+    ++watch.progress;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return std::pair{Broke::Writing, ec};
   } while (!parser.is_done() && !serializer.is_done());
-  beast::get_lowest_layer(in).expires_never();
-  beast::get_lowest_layer(out).expires_never();
+  co_return std::pair{Broke::Nothing, error_code{}};
+}
+
+// A body of known length needs no parsing: its bytes pass as they are, those already in the
+// input buffer first. Like relayBody, each write carries what has arrived and waits for no more.
+template <class In, class Out>
+net::awaitable<std::pair<Broke, error_code>> relayLength(In& in, beast::flat_buffer& inBuffer,
+                                                         Out& out, std::uint64_t length,
+                                                         char* chunk, Watch& watch) {
+  error_code ec;
+  std::uint64_t left = length;
+  if (inBuffer.size() != 0) {
+    const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(inBuffer.size(), left));
+    co_await net::async_write(out, net::buffer(inBuffer.data().data(), take), onError(ec));
+    ++watch.progress;
+    if (ec) co_return std::pair{Broke::Writing, ec};
+    inBuffer.consume(take);
+    left -= take;
+  }
+  while (left > 0) {
+    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(kChunkSize, left));
+    std::size_t have = 0;
+    do {
+      const std::size_t got =
+          co_await in.async_read_some(net::buffer(chunk + have, room - have), onError(ec));
+      ++watch.progress;
+      have += got;
+    } while (!ec && have < room && readableNow(in));
+    if (have != 0) {
+      error_code written;
+      co_await net::async_write(out, net::buffer(chunk, have), onError(written));
+      ++watch.progress;
+      if (written) co_return std::pair{Broke::Writing, written};
+      left -= have;
+    }
+    if (ec) co_return std::pair{Broke::Reading, ec};
+  }
   co_return std::pair{Broke::Nothing, error_code{}};
 }
 
@@ -535,7 +634,9 @@ struct Relay::Impl {
                                const std::string& path, Worker& worker) {
     auto& request = parser.get();
     const unsigned version = request.version();
-    const bool keepAlive = request.keep_alive() && parser.is_done();
+    // The body is read during the exchange; an answer given before that closes the connection.
+    const bool clientKeepAlive = request.keep_alive();
+    const bool keepAlive = clientKeepAlive && parser.is_done();
     // Log lines name the method and path only: the query may carry the user's token.
     const std::string what = std::string(view(request.method_string())) + " " + path;
 
@@ -602,10 +703,12 @@ struct Relay::Impl {
       Exchange result;
       if (connection->tls) {
         result = co_await exchange(*connection->tls, *connection, client, parser, version,
-                                   keepAlive, upgrade, expectsContinue && hasBody, head, retryable);
+                                   clientKeepAlive, upgrade, expectsContinue && hasBody, head,
+                                   retryable);
       } else {
         result = co_await exchange(*connection->plain, *connection, client, parser, version,
-                                   keepAlive, upgrade, expectsContinue && hasBody, head, retryable);
+                                   clientKeepAlive, upgrade, expectsContinue && hasBody, head,
+                                   retryable);
       }
       switch (result.kind) {
         case Exchange::Kind::Answered:
@@ -625,6 +728,14 @@ struct Relay::Impl {
           co_return false;
       }
     }
+  }
+
+  // A watch that ends both connections of an exchange when its body stalls.
+  static std::shared_ptr<Watch> watchBoth(Client& client, Upstream& connection) {
+    return startWatch(client.stream.get_executor(), [&client, &connection] {
+      client.stream.close();
+      connection.transport().close();
+    });
   }
 
   template <class Stream>
@@ -655,8 +766,21 @@ struct Relay::Impl {
       if (ec) co_return Exchange{Exchange::Kind::ClientGone, {}};
     }
     if (!parser.is_done()) {
-      const auto sent = co_await relayBody(client.stream, client.buffer, parser, upstream,
-                                           requestWriter, client.chunk.get());
+      beast::get_lowest_layer(upstream).expires_never();
+      const auto watch = watchBoth(client, connection);
+      std::pair<Broke, error_code> sent;
+      if (!parser.chunked() && parser.content_length()) {
+        sent = co_await relayLength(client.stream, client.buffer, upstream,
+                                    *parser.content_length(), client.chunk.get(), *watch);
+      } else {
+        sent = co_await relayBody(client.stream, client.buffer, parser, upstream, requestWriter,
+                                  client.chunk.get(), *watch);
+      }
+      stopWatch(*watch);
+      if (watch->stalled) {
+        co_return Exchange{Exchange::Kind::NoAnswer,
+                           "the request body stalled on its way to " + server};
+      }
       if (sent.first == Broke::Reading) co_return Exchange{Exchange::Kind::ClientGone, {}};
       if (sent.first == Broke::Writing) {
         co_return Exchange{Exchange::Kind::NoAnswer, "cannot send the request body to " + server +
@@ -717,8 +841,21 @@ struct Relay::Impl {
     client.stream.expires_never();
     if (ec) co_return Exchange{Exchange::Kind::ClientGone, {}};
     if (!answerParser->is_done()) {
-      const auto passed = co_await relayBody(upstream, connection.buffer, *answerParser,
-                                             client.stream, responseWriter, client.chunk.get());
+      const auto watch = watchBoth(client, connection);
+      std::pair<Broke, error_code> passed;
+      if (!answerParser->chunked() && answerParser->content_length()) {
+        passed = co_await relayLength(upstream, connection.buffer, client.stream,
+                                      *answerParser->content_length(), client.chunk.get(), *watch);
+      } else {
+        passed = co_await relayBody(upstream, connection.buffer, *answerParser, client.stream,
+                                    responseWriter, client.chunk.get(), *watch);
+      }
+      stopWatch(*watch);
+      if (watch->stalled) {
+        co_return Exchange{Exchange::Kind::BrokenAnswer,
+                           "the answer from " + server + " stalled for " +
+                               std::to_string(kTransferIdle.count()) + " minutes"};
+      }
       if (passed.first == Broke::Reading) {
         co_return Exchange{Exchange::Kind::BrokenAnswer,
                            "the answer from " + server + " broke off: " + passed.second.message()};
@@ -806,6 +943,7 @@ Result<std::unique_ptr<Relay>> Relay::start(RelayOptions options) {
   for (auto& worker : impl->workers) {
     Worker* raw = worker.get();
     raw->thread = std::thread([raw] {
+      pthread_setname_np(pthread_self(), "velto-relay");
       auto guard = net::make_work_guard(raw->context);
       for (;;) {
         try {

@@ -31,11 +31,11 @@ struct RelayOptions {
   std::uint16_t port = 8080;       // 0 takes any free port (tests)
   std::string downloadsDir;        // served under /downloads/
   Server pinned;                   // from choosePinnedEntry, fixed for the relay's life
-  // Called at the start of every request, on a relay thread; must be safe to call while the
-  // settings change.
+  // Called at the start of every request, on relay threads (several at once): must be safe
+  // to call while the settings change.
   std::function<RelaySettings()> settings;
-  // Called once for every TLS connection that fails the pin check, on a relay thread, inside
-  // the handshake: hand the event on and return quickly.
+  // Called once for every TLS connection that fails the pin check, on relay threads (several
+  // at once), inside the handshake: hand the event on and return quickly.
   std::function<void(const TlsError&)> onTlsError;
   std::optional<ClientIdentityFiles> clientIdentity;  // none: no client certificate
   std::string extraTrustAnchorsPem;                   // beside the system's roots

@@ -48,6 +48,8 @@ net::awaitable<Result<std::unique_ptr<Upstream>>> openUpstream(const UpstreamKey
   const auto deadline = Clock::now() + limit;
   auto connection = std::make_unique<Upstream>();
   connection->key = key;
+  // Beast reads only as much as the buffer's spare capacity: room for whole TLS records.
+  connection->buffer.reserve(64 * 1024);
   beast::tcp_stream stream(executor);
   boost::system::error_code ec;
 

@@ -240,6 +240,31 @@ TEST_F(RelayTest, AnswerEndedByTheServersCloseIsPassedOnInChunks) {
             body.size());
 }
 
+TEST_F(RelayTest, LargeBodiesOfKnownLengthPassUnchangedBothWaysOnAKeptConnection) {
+  TestServer server(
+      [](Peer& peer) {
+        peer.readBody();
+        http::response<http::string_body> response{http::status::ok, 11};
+        response.body() = peer.request().body();  // echoed, with a Content-Length
+        peer.send(std::move(response));
+      },
+      serverTls(leaf));
+  setServerHost(httpsUrl(server));
+  startRelay(pinsFor(pins));
+
+  const std::string upload = pattern(3 * 1024 * 1024 + 17);
+  HttpConnection connection(port());
+  for (int round = 0; round < 2; ++round) {
+    const auto response = connection.exchange(
+        makeRequest(http::verb::post, "/api/auth/upload", {{"Content-Type", "x/y"}}, upload));
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_TRUE(response.keep_alive()) << "a request with a body closed the client connection";
+    EXPECT_EQ(response[http::field::content_length], std::to_string(upload.size()));
+    EXPECT_TRUE(response.body() == upload);
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
 TEST_F(RelayTest, ExpectContinueIsAnsweredByTheRelay) {
   auto server = recordingServer(leaf);
   setServerHost(httpsUrl(*server));
