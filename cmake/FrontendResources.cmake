@@ -15,6 +15,7 @@ function(velto_add_frontend_resources target)
     COMMAND ${CMAKE_COMMAND} -E rm -rf "${ui_out}/site"
     COMMAND ${NODE_EXECUTABLE} scripts/generate-env.mjs "${VELTO_UI_ENV}"
     COMMAND node_modules/.bin/ng build --output-path "${ui_out}/site"
+    COMMAND ${NODE_EXECUTABLE} scripts/complete-licenses.mjs "${ui_out}/site"
     COMMAND ${NODE_EXECUTABLE} scripts/check-css.mjs "${ui_out}/site/browser"
     COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
     WORKING_DIRECTORY "${frontend}"

@@ -6,12 +6,14 @@
 // Without an argument the settings come from $VELTO_ENV_JSON, else from config/env.json at the
 // repository root. A deployment passes its own file so its TURN credentials never enter the source.
 import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
-import { dirname, resolve } from 'node:path';
+import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const DEFAULT_SETTINGS = resolve(here, '../../config/env.json');
 export const DEFAULT_OUTPUT = resolve(here, '../public/assets/env.js');
+// A copy named after the loopback host the relay listens on, written beside the output; not loaded.
+export const LOOPBACK_COPY = 'env.localhost.js';
 
 const FIELDS = ['production', 'ApiBaseUrl', 'WsSocketIOUrl', 'AttachmentsBaseUrl', 'coturn'];
 const COTURN_FIELDS = ['host', 'username', 'password'];
@@ -108,10 +110,13 @@ export function generateEnv(settingsPath, outputPath) {
     throw new Error(`${settingsPath}:\n  ${problems.join('\n  ')}`);
   }
   mkdirSync(dirname(outputPath), { recursive: true });
-  // Write beside the target and rename, so a failed write never leaves half a file for the build.
-  const temporary = `${outputPath}.tmp-${process.pid}`;
-  writeFileSync(temporary, renderEnvScript(settings));
-  renameSync(temporary, outputPath);
+  const script = renderEnvScript(settings);
+  for (const path of [outputPath, join(dirname(outputPath), LOOPBACK_COPY)]) {
+    // Write beside the target and rename, so a failed write never leaves half a file for the build.
+    const temporary = `${path}.tmp-${process.pid}`;
+    writeFileSync(temporary, script);
+    renameSync(temporary, path);
+  }
 }
 
 function parseArguments(argv) {

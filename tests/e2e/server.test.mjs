@@ -3,47 +3,14 @@
 // relay (long polling, then the WebSocket upgrade), and an attachment makes the whole trip:
 // encrypted, uploaded, downloaded with progress, decrypted and shown through the downloads route.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
+import { installClientIdentity, io, RELAY, relayJson, SERVER_HOST, startServer } from './lib/chat-server.mjs';
 import { callApp, nextEvent, readRecording, recordEventsNow } from './lib/page.mjs';
-import { killTree, runDir, waitFor } from './lib/procs.mjs';
 import { e2eSession } from './lib/scenario.mjs';
-import { mkdirOwned, writeOwned } from './lib/user.mjs';
-
-const serverDir = path.resolve(import.meta.dirname, '../../server');
-const certDir = path.join(serverDir, 'certs');
-const { io } = createRequire(path.join(serverDir, 'package.json'))('socket.io-client');
-const RELAY = 'http://localhost:8080';
-const SERVER_HOST = 'https://localhost:8443';
 
 const scenario = e2eSession();
-
-async function startServer() {
-  const dataDir = fs.mkdtempSync(path.join(runDir(), 'server-'));
-  const child = spawn(process.execPath, ['src/main.js', '--port', '8443', '--data-dir', dataDir, '--cert-dir', certDir], {
-    cwd: serverDir,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stdout.on('data', (chunk) => (output += chunk));
-  child.stderr.on('data', (chunk) => (output += chunk));
-  await waitFor(() => output.includes('listening on') || child.exitCode !== null, { timeout: 15000, describe: () => 'the reference server listening' });
-  assert.equal(child.exitCode, null, `the reference server runs:\n${output}`);
-  return { child, output: () => output, stop: () => killTree(child.pid) };
-}
-
-// The relay's client identity is an installation setting: owner-only files in ~/velto/relay.
-function installClientIdentity(session) {
-  mkdirOwned(session.user, session.dataDir, 0o755);
-  const dir = path.join(session.dataDir, 'relay');
-  mkdirOwned(session.user, dir, 0o700);
-  for (const name of ['client.crt', 'client.key']) {
-    writeOwned(session.user, path.join(dir, name), fs.readFileSync(path.join(certDir, name)), 0o600);
-  }
-}
 
 // An HTTP request made by the page itself, as the UI's HTTP client makes it (XHR).
 function pageRequest(page, method, url, body, headers = {}) {
@@ -68,11 +35,6 @@ async function bridge(page, method, ...args) {
   const outcome = await callApp(page, method, ...args);
   assert.ok(outcome.resolved, `${method} resolves: ${outcome.error}`);
   return outcome.value;
-}
-
-async function relayJson(pathName, body) {
-  const answer = await fetch(`${RELAY}${pathName}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
-  return { status: answer.status, body: await answer.json() };
 }
 
 scenario('sign-up, sign-in, realtime and an attachment round trip through the relay to the reference server', async (session) => {
