@@ -12,14 +12,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import {
-  customPropertyDefinitions,
-  enclosingVarTokens,
-  indicesOf,
-  lineOf,
-  readEmittedFiles,
-  selectorAround,
-} from './lib/css-scan.mjs';
+import { customPropertyDefinitions, enclosingVarTokens, indicesOf, lineOf, readEmittedFiles, selectorAround } from './lib/css-scan.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const DEFAULT_ALLOWLIST = resolve(here, 'css-has-allowlist.json');

@@ -19,14 +19,7 @@ export const COPIED_PACKAGES = ['material-icons', 'simple-peer', '@fontsource/ro
 function notice(name) {
   const manifest = JSON.parse(readFileSync(join(modules, name, 'package.json'), 'utf8'));
   const license = readFileSync(join(modules, name, 'LICENSE'), 'utf8').trim();
-  return [
-    '-'.repeat(80),
-    `Package: ${name}`,
-    `License: ${JSON.stringify(manifest.license)}`,
-    '',
-    license,
-    '',
-  ].join('\n');
+  return ['-'.repeat(80), `Package: ${name}`, `License: ${JSON.stringify(manifest.license)}`, '', license, ''].join('\n');
 }
 
 export function completeLicenses(outputDir) {

@@ -151,9 +151,7 @@ export function evaluateColorMix(expression, lookup = () => undefined) {
   const w1 = p1 / sum;
   const w2 = p2 / sum;
   const alpha = a.color[3] * w1 + b.color[3] * w2;
-  const channels = [0, 1, 2].map((i) =>
-    alpha === 0 ? 0 : (a.color[i] * a.color[3] * w1 + b.color[i] * b.color[3] * w2) / alpha,
-  );
+  const channels = [0, 1, 2].map((i) => (alpha === 0 ? 0 : (a.color[i] * a.color[3] * w1 + b.color[i] * b.color[3] * w2) / alpha));
   return [...channels, alpha * multiplier];
 }
 

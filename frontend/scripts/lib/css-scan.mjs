@@ -36,7 +36,10 @@ export function lineOf(text, index) {
 
 /** Collapses whitespace and the "\n" escapes of script string literals. */
 export function normalize(fragment) {
-  return fragment.replace(/\\[nrt]/g, ' ').replace(/\s+/g, ' ').trim();
+  return fragment
+    .replace(/\\[nrt]/g, ' ')
+    .replace(/\s+/g, ' ')
+    .trim();
 }
 
 export function indicesOf(text, needle) {

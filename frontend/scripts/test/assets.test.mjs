@@ -209,7 +209,9 @@ function copyRules() {
     });
     assert.ok(matched.length > 0, `the rule ${JSON.stringify(rule)} copies nothing`);
     for (const file of matched) {
-      const destination = join(output, rule.flatten ? file.split('/').pop() : file).split(sep).join('/');
+      const destination = join(output, rule.flatten ? file.split('/').pop() : file)
+        .split(sep)
+        .join('/');
       if (files.has(destination)) {
         duplicates.push(destination);
       }
@@ -253,7 +255,13 @@ function compiledStyles(options) {
 
 const BACKGROUNDS = Array.from({ length: 31 }, (_, i) => `assets/bg${i + 2}.jpg`);
 const ICON_FONTS = ['material-icons', 'material-icons-outlined', 'material-icons-round', 'material-icons-sharp', 'material-icons-two-tone'];
-const ICON_FAMILIES = ['Material Icons', 'Material Icons Outlined', 'Material Icons Round', 'Material Icons Sharp', 'Material Icons Two Tone'];
+const ICON_FAMILIES = [
+  'Material Icons',
+  'Material Icons Outlined',
+  'Material Icons Round',
+  'Material Icons Sharp',
+  'Material Icons Two Tone',
+];
 // Embedded in the binary: every picture stays small.
 const MAX_PICTURE_BYTES = 300 * 1024;
 
@@ -291,11 +299,16 @@ function catalogueChecks(view) {
     for (const path of BACKGROUNDS) {
       const bytes = read(path);
       const info = readJpeg(bytes);
-      assert.ok(info.width <= 3840 && info.height <= 2160 && info.width >= 1280 && info.height >= 720, `${path}: ${info.width}x${info.height}`);
+      assert.ok(
+        info.width <= 3840 && info.height <= 2160 && info.width >= 1280 && info.height >= 720,
+        `${path}: ${info.width}x${info.height}`,
+      );
       assert.equal(info.components, 3, `${path} is not a colour picture`);
       assert.ok(bytes.length <= MAX_PICTURE_BYTES, `${path}: ${bytes.length} bytes`);
     }
-    const extra = [...view.files().keys()].filter((p) => /^assets\/bg\d*\.(jpg|png)$/.test(p) && p !== 'assets/bg.png' && !BACKGROUNDS.includes(p));
+    const extra = [...view.files().keys()].filter(
+      (p) => /^assets\/bg\d*\.(jpg|png)$/.test(p) && p !== 'assets/bg.png' && !BACKGROUNDS.includes(p),
+    );
     assert.deepEqual(extra, []);
     // Painted by the page before the application starts.
     assert.ok(read('bg2.jpg').equals(read('assets/bg2.jpg')), 'bg2.jpg differs from assets/bg2.jpg');
@@ -359,10 +372,22 @@ function catalogueChecks(view) {
     ICON_FAMILIES.forEach((name, i) => {
       const face = iconFaces[i];
       const sources = [...face.matchAll(/url\(\s*["']?([^"')]+)["']?\s*\)\s*format\(\s*["']?([\w-]+)["']?\s*\)/g)].map((m) => [m[1], m[2]]);
-      assert.deepEqual(sources.map(([, format]) => format), ['woff2', 'woff'], name);
+      assert.deepEqual(
+        sources.map(([, format]) => format),
+        ['woff2', 'woff'],
+        name,
+      );
       // styles.css lies at the root, so a relative or root-relative URL names a root file.
-      assert.deepEqual(sources.map(([url]) => url.replace(/^\.?\//, '')), [`${ICON_FONTS[i]}.woff2`, `${ICON_FONTS[i]}.woff`], name);
-      assert.match(css, new RegExp(`\\.${ICON_FONTS[i]}\\s*\\{[^}]*font-family:\\s*["']?${name}["']?;[^}]*font-feature-settings:\\s*["']?liga`), `.${ICON_FONTS[i]}`);
+      assert.deepEqual(
+        sources.map(([url]) => url.replace(/^\.?\//, '')),
+        [`${ICON_FONTS[i]}.woff2`, `${ICON_FONTS[i]}.woff`],
+        name,
+      );
+      assert.match(
+        css,
+        new RegExp(`\\.${ICON_FONTS[i]}\\s*\\{[^}]*font-family:\\s*["']?${name}["']?;[^}]*font-feature-settings:\\s*["']?liga`),
+        `.${ICON_FONTS[i]}`,
+      );
     });
   });
 
@@ -388,38 +413,37 @@ describe('asset catalogue: public/ through the angular.json copy rules', () => {
     assert.ok(!options.styles.some((s) => /material-icons/.test(typeof s === 'string' ? s : s.input)), 'material-icons CSS in styles');
   });
 
-  it('assets/env.js is the generator\'s output inside public/assets, copied by the public rule', () => {
+  it("assets/env.js is the generator's output inside public/assets, copied by the public rule", () => {
     assert.equal(relative(join(frontend, 'public'), DEFAULT_OUTPUT).split(sep).join('/'), 'assets/env.js');
     assert.ok((rules ??= copyRules()).options.assets.some((r) => r.input === 'public' && r.glob === '**/*' && (r.output ?? '') === ''));
   });
 
   catalogueChecks(view);
 
-  it(
-    'the generator also writes the loopback-host copy assets/env.localhost.js with the same text',
-    () => {
-      const dir = mkdtempSync(join(tmpdir(), 'velto-env-'));
-      const settings = join(dir, 'env.json');
-      writeFileSync(
-        settings,
-        JSON.stringify({
-          production: false,
-          ApiBaseUrl: 'http://localhost:8080',
-          WsSocketIOUrl: 'http://localhost:8080',
-          AttachmentsBaseUrl: 'http://localhost:8080/',
-          coturn: { host: 'localhost:3478', username: 'u', password: 'p' },
-        }),
-      );
-      generateEnv(settings, join(dir, 'assets', 'env.js'));
-      const copy = join(dir, 'assets', 'env.localhost.js');
-      assert.ok(existsSync(copy), 'env.localhost.js not written');
-      assert.ok(readFileSync(copy).equals(readFileSync(join(dir, 'assets', 'env.js'))));
-    },
-  );
+  it('the generator also writes the loopback-host copy assets/env.localhost.js with the same text', () => {
+    const dir = mkdtempSync(join(tmpdir(), 'velto-env-'));
+    const settings = join(dir, 'env.json');
+    writeFileSync(
+      settings,
+      JSON.stringify({
+        production: false,
+        ApiBaseUrl: 'http://localhost:8080',
+        WsSocketIOUrl: 'http://localhost:8080',
+        AttachmentsBaseUrl: 'http://localhost:8080/',
+        coturn: { host: 'localhost:3478', username: 'u', password: 'p' },
+      }),
+    );
+    generateEnv(settings, join(dir, 'assets', 'env.js'));
+    const copy = join(dir, 'assets', 'env.localhost.js');
+    assert.ok(existsSync(copy), 'env.localhost.js not written');
+    assert.ok(readFileSync(copy).equals(readFileSync(join(dir, 'assets', 'env.js'))));
+  });
 
   it('index.html loads the WebRTC wrapper as a deferred module', () => {
     const html = readFileSync(join(frontend, 'src', 'index.html'), 'utf8');
-    const tags = [...html.matchAll(/<script\b([^>]*)>/g)].map((m) => m[1]).filter((attributes) => /\bsrc="assets\/js\/simplepeer\.min\.js"/.test(attributes));
+    const tags = [...html.matchAll(/<script\b([^>]*)>/g)]
+      .map((m) => m[1])
+      .filter((attributes) => /\bsrc="assets\/js\/simplepeer\.min\.js"/.test(attributes));
     assert.equal(tags.length, 1, 'no <script> tag for assets/js/simplepeer.min.js');
     assert.match(tags[0], /\btype="module"|\bdefer\b/, 'the wrapper script is neither a module nor deferred');
   });
@@ -493,7 +517,27 @@ describe('header readers', () => {
     return Buffer.concat([...parts, chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))]);
   }
   function makeJpeg(width, height, marker) {
-    const frame = Buffer.from([0xff, marker, 0x00, 0x11, 8, height >> 8, height & 255, width >> 8, width & 255, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1]);
+    const frame = Buffer.from([
+      0xff,
+      marker,
+      0x00,
+      0x11,
+      8,
+      height >> 8,
+      height & 255,
+      width >> 8,
+      width & 255,
+      3,
+      1,
+      0x22,
+      0,
+      2,
+      0x11,
+      1,
+      3,
+      0x11,
+      1,
+    ]);
     const comment = Buffer.from([0xff, 0xfe, 0x00, 0x04, 0x68, 0x69]);
     return Buffer.concat([Buffer.from([0xff, 0xd8]), comment, frame, Buffer.from([0xff, 0xda, 0x00, 0x02, 0x12, 0x34, 0xff, 0xd9])]);
   }
@@ -503,7 +547,10 @@ describe('header readers', () => {
       Array.from({ length: frames }, (_, i) => {
         const padding = i % 2;
         const frame = Buffer.alloc(417 + padding);
-        frame.writeUInt32BE(((0x7ff << 21) | (3 << 19) | (1 << 17) | (1 << 16) | (9 << 12) | (0 << 10) | (padding << 9) | (mode << 6)) >>> 0, 0);
+        frame.writeUInt32BE(
+          ((0x7ff << 21) | (3 << 19) | (1 << 17) | (1 << 16) | (9 << 12) | (0 << 10) | (padding << 9) | (mode << 6)) >>> 0,
+          0,
+        );
         return frame;
       }),
     );
@@ -535,7 +582,14 @@ describe('header readers', () => {
 
   it('MP3: follows every frame, and sees a cut frame, a foreign byte and a changed channel mode', () => {
     const mp3 = makeMp3(40);
-    assert.deepEqual(readMp3(mp3), { format: 'mp3', bitrates: [128], rates: [44100], modes: ['stereo'], frames: 40, seconds: (40 * 1152) / 44100 });
+    assert.deepEqual(readMp3(mp3), {
+      format: 'mp3',
+      bitrates: [128],
+      rates: [44100],
+      modes: ['stereo'],
+      frames: 40,
+      seconds: (40 * 1152) / 44100,
+    });
     assert.deepEqual(readMp3(makeMp3(3, 3)).modes, ['mono']);
     assert.throws(() => readMp3(mp3.subarray(0, mp3.length - 7)), /cut short/);
 

@@ -40,13 +40,19 @@ describe('check-css', () => {
   });
 
   it('refuses :has() in our own stylesheets even when the selector is on the component list', () => {
-    const files = [{ path: 'styles.css', kind: 'style', text: '.mat-mdc-button:has(.material-icons, mat-icon, [matButtonIcon]){padding:0}' }];
+    const files = [
+      { path: 'styles.css', kind: 'style', text: '.mat-mdc-button:has(.material-icons, mat-icon, [matButtonIcon]){padding:0}' },
+    ];
     assert.equal(checkFiles(files, allowlist).length, 1);
   });
 
   it('accepts a color-mix() under nested var() fallbacks when an outer token is defined', () => {
     const files = [
-      { path: 'a.css', kind: 'style', text: ':root{--outer:red}.x{color:var(--outer, var(--inner, color-mix(in srgb, red 5%, transparent)))}' },
+      {
+        path: 'a.css',
+        kind: 'style',
+        text: ':root{--outer:red}.x{color:var(--outer, var(--inner, color-mix(in srgb, red 5%, transparent)))}',
+      },
     ];
     assert.deepEqual(checkFiles(files), []);
     files[0].text = files[0].text.replace(':root{--outer:red}', '');
@@ -66,7 +72,10 @@ describe('check-css', () => {
     for (const name of ['index.html', 'styles.css', 'chunk-A.js', 'font.woff2', 'notes.txt']) {
       writeFileSync(join(dir, name), '.a:has(b){}');
     }
-    assert.deepEqual(readEmittedFiles(dir).map((f) => f.path), ['chunk-A.js', 'index.html', 'styles.css']);
+    assert.deepEqual(
+      readEmittedFiles(dir).map((f) => f.path),
+      ['chunk-A.js', 'index.html', 'styles.css'],
+    );
     assert.equal(readdirSync(dir).length, 5);
   });
 });

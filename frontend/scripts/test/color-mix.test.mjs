@@ -68,7 +68,10 @@ describe('color-mix token partial', () => {
   });
 
   it('stops on a bare color-mix() or on two different fallbacks for one token', () => {
-    assert.throws(() => collectFallbacks([{ path: 'x.css', text: '.a{color:color-mix(in srgb, red 5%, blue)}' }]), /not a var\(\) fallback/);
+    assert.throws(
+      () => collectFallbacks([{ path: 'x.css', text: '.a{color:color-mix(in srgb, red 5%, blue)}' }]),
+      /not a var\(\) fallback/,
+    );
     const other = { path: 'y.mjs', text: component.text.replace('38%', '40%') };
     assert.throws(() => collectFallbacks([component, other]), /two different fallbacks/);
   });

@@ -53,7 +53,10 @@ describe('generate-env', () => {
     ];
     for (const [settings, expected] of cases) {
       const problems = validateSettings(settings);
-      assert.ok(problems.some((p) => expected.test(p)), `${JSON.stringify(settings)} → ${problems}`);
+      assert.ok(
+        problems.some((p) => expected.test(p)),
+        `${JSON.stringify(settings)} → ${problems}`,
+      );
     }
     assert.deepEqual(validateSettings(with_({ coturn: { host: '[::1]:3478', username: '', password: '' } })), []);
   });

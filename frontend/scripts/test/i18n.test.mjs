@@ -7,23 +7,67 @@ import { fileURLToPath } from 'node:url';
 
 const dir = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'public', 'assets', 'i18n');
 
-const BUTTONS = ['SAVE', 'ADD', 'EDIT', 'CREATE', 'CLOSE', 'CANCEL', 'CONFIRM', 'CHANGE', 'REMOVE', 'OPEN', 'RETRY', 'RESET',
-  'APPLY', 'CHOOSE', 'SEND', 'YES', 'NO', 'DOWNLOAD', 'SEARCH', 'DISCARD', 'DESELECT', 'PROCEED', 'FINISH', 'UNLOCK'];
+const BUTTONS = [
+  'SAVE',
+  'ADD',
+  'EDIT',
+  'CREATE',
+  'CLOSE',
+  'CANCEL',
+  'CONFIRM',
+  'CHANGE',
+  'REMOVE',
+  'OPEN',
+  'RETRY',
+  'RESET',
+  'APPLY',
+  'CHOOSE',
+  'SEND',
+  'YES',
+  'NO',
+  'DOWNLOAD',
+  'SEARCH',
+  'DISCARD',
+  'DESELECT',
+  'PROCEED',
+  'FINISH',
+  'UNLOCK',
+];
 
 // The English dictionary's keys in file order, before the two entries the team added.
 const ENGLISH_KEYS = [
-  'LANGUAGE.EN', 'LANGUAGE.PL', 'LANGUAGE.IT', 'LANGUAGE.ICON_DESC', 'LANGUAGE.SAVE_ERROR',
+  'LANGUAGE.EN',
+  'LANGUAGE.PL',
+  'LANGUAGE.IT',
+  'LANGUAGE.ICON_DESC',
+  'LANGUAGE.SAVE_ERROR',
   ...BUTTONS.map((b) => `GLOBAL.BTNS.${b}`),
-  'GLOBAL.FORMS.BTNS.CREATE', 'GLOBAL.FORMS.BTNS.CANCEL', 'GLOBAL.FORMS.BTNS.YES', 'GLOBAL.FORMS.BTNS.No',
-  'GLOBAL.FORMS.VAL.NOT_BLANK', 'GLOBAL.FORMS.VAL.MIN_LENGTH',
+  'GLOBAL.FORMS.BTNS.CREATE',
+  'GLOBAL.FORMS.BTNS.CANCEL',
+  'GLOBAL.FORMS.BTNS.YES',
+  'GLOBAL.FORMS.BTNS.No',
+  'GLOBAL.FORMS.VAL.NOT_BLANK',
+  'GLOBAL.FORMS.VAL.MIN_LENGTH',
   'GLOBAL.DOWNLOADS.ERRORS.FILE_NOT_FOUND',
-  'SIGNIN_DIALOG.TABS.SINGIN_LABEL', 'SIGNIN_DIALOG.TABS.SINGUP_LABEL',
+  'SIGNIN_DIALOG.TABS.SINGIN_LABEL',
+  'SIGNIN_DIALOG.TABS.SINGUP_LABEL',
   'INVITE_DIALOG.TITLE',
   'HOME.ONLINE.LABEL',
-  'SETTINGS.TITLE', 'SETTINGS.TABS.GENERAL', 'SETTINGS.TABS.ANON_AND_PRIVACY', 'SETTINGS.TABS.FILES_SHARING',
-  'SETTINGS.TABS.LOCKSCREEN_TAB', 'SETTINGS.SAVE_DIRECTORY', 'SETTINGS.RUN_IN_BG_ON_CLOSE', 'SETTINGS.CHECK_FOR_UPDATES',
-  'SETTINGS.START_AT_LOGIN', 'SETTINGS.SAVE', 'SETTINGS.SAVED', 'SETTINGS.SAVE_KO', 'SETTINGS.OPEN_DIALOG_BTN',
-  'SETTINGS.TOR.SOCKS5', 'SETTINGS.INACTIVITY.PERIOD',
+  'SETTINGS.TITLE',
+  'SETTINGS.TABS.GENERAL',
+  'SETTINGS.TABS.ANON_AND_PRIVACY',
+  'SETTINGS.TABS.FILES_SHARING',
+  'SETTINGS.TABS.LOCKSCREEN_TAB',
+  'SETTINGS.SAVE_DIRECTORY',
+  'SETTINGS.RUN_IN_BG_ON_CLOSE',
+  'SETTINGS.CHECK_FOR_UPDATES',
+  'SETTINGS.START_AT_LOGIN',
+  'SETTINGS.SAVE',
+  'SETTINGS.SAVED',
+  'SETTINGS.SAVE_KO',
+  'SETTINGS.OPEN_DIALOG_BTN',
+  'SETTINGS.TOR.SOCKS5',
+  'SETTINGS.INACTIVITY.PERIOD',
   ...['TITLE', 'DESC', 'DOWNLOAD_MANUALLY_TITLE', 'DOWNLOAD_LINK', 'UPDATE_AND_RESTART_BTN', 'UPDATE_BTN', 'LATER_BTN'].map(
     (k) => `UPDATER.${k}`,
   ),
@@ -117,7 +161,11 @@ const italian = new Map(leaves(it_.value));
 describe('dictionaries', () => {
   it('are canonical JSON: two-space indents, a final newline, no key given twice', () => {
     // A repeated key would silently lose one text to JSON.parse and drop out of this re-encoding.
-    for (const [language, file] of [['en', en], ['it', it_], ['pl', pl]]) {
+    for (const [language, file] of [
+      ['en', en],
+      ['it', it_],
+      ['pl', pl],
+    ]) {
       assert.equal(file.text, `${JSON.stringify(file.value, null, 2)}\n`, `${language}.json`);
     }
   });
@@ -177,7 +225,10 @@ describe('dictionaries', () => {
   });
 
   it('every {{...}} is a well-formed placeholder and the texts carry the placeholders their callers fill', () => {
-    for (const [language, map] of [['en', english], ['it', italian]]) {
+    for (const [language, map] of [
+      ['en', english],
+      ['it', italian],
+    ]) {
       for (const [key, text] of map) {
         assert.ok(!hasMalformedPlaceholder(text), `${language} ${key}: malformed placeholder in ${JSON.stringify(text)}`);
       }
@@ -190,7 +241,10 @@ describe('dictionaries', () => {
     }
     // Only the texts with parameters carry braces at all.
     const withPlaceholders = [...english].filter(([, text]) => text.includes('{{')).map(([key]) => key);
-    assert.ok(withPlaceholders.every((key) => key === 'GLOBAL.FORMS.VAL.MIN_LENGTH' || key.startsWith('UPDATER.')), withPlaceholders.join());
+    assert.ok(
+      withPlaceholders.every((key) => key === 'GLOBAL.FORMS.VAL.MIN_LENGTH' || key.startsWith('UPDATER.')),
+      withPlaceholders.join(),
+    );
   });
 
   it("the placeholder rule accepts the translation library's forms and refuses the others", () => {

@@ -202,7 +202,13 @@ describe('WebRTC support check', () => {
     { case: 'macOS without getUserMedia', platform: 'darwin', getUserMedia: undefined, RTCPeerConnection: undefined, expected: true },
     { case: 'Linux with both', platform: 'linux', getUserMedia: capture, RTCPeerConnection: rtc, expected: true },
     { case: 'Linux without getUserMedia', platform: 'linux', getUserMedia: undefined, RTCPeerConnection: rtc, expected: false },
-    { case: 'Windows without RTCPeerConnection', platform: 'windows', getUserMedia: capture, RTCPeerConnection: undefined, expected: false },
+    {
+      case: 'Windows without RTCPeerConnection',
+      platform: 'windows',
+      getUserMedia: capture,
+      RTCPeerConnection: undefined,
+      expected: false,
+    },
     { case: 'getUserMedia that is not a function', platform: 'linux', getUserMedia: true, RTCPeerConnection: rtc, expected: false },
   ])('$case → $expected', async ({ platform, getUserMedia, RTCPeerConnection, expected }) => {
     const { bridge } = fakeBridge(platform);
