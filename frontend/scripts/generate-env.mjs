@@ -15,7 +15,7 @@ export const DEFAULT_OUTPUT = resolve(here, '../public/assets/env.js');
 // A copy named after the loopback host the relay listens on, written beside the output; not loaded.
 export const LOOPBACK_COPY = 'env.localhost.js';
 
-const FIELDS = ['production', 'ApiBaseUrl', 'WsSocketIOUrl', 'AttachmentsBaseUrl', 'coturn'];
+const FIELDS = ['production', 'ApiBaseUrl', 'WsSocketIOUrl', 'AttachmentsBaseUrl', 'coturn', 'TorDownloadUrl'];
 const COTURN_FIELDS = ['host', 'username', 'password'];
 
 function httpUrl(settings, name, problems, { trailingSlash }) {
@@ -34,10 +34,10 @@ function httpUrl(settings, name, problems, { trailingSlash }) {
   if (url.protocol !== 'http:' && url.protocol !== 'https:') {
     problems.push(`${name} must be an http or https URL: ${JSON.stringify(value)}`);
   }
-  if (trailingSlash && !value.endsWith('/')) {
+  if (trailingSlash === true && !value.endsWith('/')) {
     problems.push(`${name} must end with "/": ${JSON.stringify(value)}`);
   }
-  if (!trailingSlash && value.endsWith('/')) {
+  if (trailingSlash === false && value.endsWith('/')) {
     problems.push(`${name} must not end with "/": ${JSON.stringify(value)}`);
   }
 }
@@ -59,6 +59,8 @@ export function validateSettings(settings) {
   httpUrl(settings, 'ApiBaseUrl', problems, { trailingSlash: false });
   httpUrl(settings, 'WsSocketIOUrl', problems, { trailingSlash: false });
   httpUrl(settings, 'AttachmentsBaseUrl', problems, { trailingSlash: true });
+  // The page the sign-in dialog opens in the system browser when Tor is missing.
+  httpUrl(settings, 'TorDownloadUrl', problems, {});
   const coturn = settings.coturn;
   if (coturn === null || typeof coturn !== 'object' || Array.isArray(coturn)) {
     problems.push('coturn must be an object with host, username and password');

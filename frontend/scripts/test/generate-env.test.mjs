@@ -17,6 +17,7 @@ const VALID = {
   WsSocketIOUrl: 'http://localhost:8080',
   AttachmentsBaseUrl: 'http://localhost:8080/',
   coturn: { host: 'localhost:3478', username: 'alice', password: 'p"</script>\u2028' },
+  TorDownloadUrl: 'https://tor.example/download/',
 };
 
 function with_(changes) {
@@ -50,6 +51,7 @@ describe('generate-env', () => {
       [with_({ coturn: { host: 'localhost', username: 'u', password: 'p' } }), /coturn.host must be HOST:PORT/],
       [with_({ coturn: { host: 'localhost:3478', username: 'u' } }), /coturn.password must be a string/],
       [with_({ ApiBaseURL: 'http://x' }), /unknown field "ApiBaseURL"/],
+      [with_({ TorDownloadUrl: 'javascript:alert(1)' }), /TorDownloadUrl must be an http or https URL/],
     ];
     for (const [settings, expected] of cases) {
       const problems = validateSettings(settings);
