@@ -431,6 +431,7 @@ describe('asset catalogue: public/ through the angular.json copy rules', () => {
         WsSocketIOUrl: 'http://localhost:8080',
         AttachmentsBaseUrl: 'http://localhost:8080/',
         coturn: { host: 'localhost:3478', username: 'u', password: 'p' },
+        TorDownloadUrl: 'https://tor.example/download/',
       }),
     );
     generateEnv(settings, join(dir, 'assets', 'env.js'));
