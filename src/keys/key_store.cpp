@@ -170,11 +170,15 @@ void KeyStore::GenerateRsaKeyPair() {
   } else {
     log::line("writeKeyToFile privateKeyBytes fn " + savedPrivate.error().text);
   }
-  if (Status saved = keyfile::write(publicPath, publicText.value(), kKeyFileMode); saved) {
+  Status savedPublic = keyfile::write(publicPath, publicText.value(), kKeyFileMode);
+  if (savedPublic) {
     log::line("Key saved to: " + publicPath);
   } else {
-    log::line("writeKeyToFile publicKeyBytes fn " + saved.error().text);
+    log::line("writeKeyToFile publicKeyBytes fn " + savedPublic.error().text);
   }
+  // The new pair is in use at once: the ID the user hands out and the key that opens what
+  // contacts send from now on must be the registered ones, not those of the last start.
+  if (savedPrivate && savedPublic) LoadOwnKeys();
 }
 
 Result<std::string> KeyStore::ReadRsaPubKeyToString() const {

@@ -62,8 +62,8 @@ class KeyStore {
   std::optional<RsaPublicKey> publicKey() const;
   std::optional<RsaPrivateKey> privateKey() const;
 
-  // Registration: new ECDH and RSA pairs on disk. Never fails towards the caller; failures
-  // are logged. The RSA fields keep their loaded values until the next start.
+  // Registration: new ECDH and RSA pairs on disk, loaded into the fields once both RSA files
+  // are written. Never fails towards the caller; failures are logged and leave the fields.
   void GenerateRsaKeyPair();
 
   Result<std::string> ReadRsaPubKeyToString() const;

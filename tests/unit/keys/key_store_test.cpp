@@ -87,15 +87,17 @@ TEST_F(KeyStoreTest, FirstStartFindsNothingAndRegistrationWritesAllFourFiles) {
     EXPECT_GT(fs::file_size(data() / name), 0u) << name;
   }
 
-  // The RSA fields keep their start-up values; the ECDH text follows the next read.
-  EXPECT_EQ(store->texts().PublicKeyString, "");
+  // The new keys are in use at once: the ID handed out at registration is the new key's, and
+  // the private key opens what is sealed for it.
   auto ecdh = store->ReadECDHKeys();
   ASSERT_TRUE(ecdh.isOk()) << ecdh.error().text;
   EXPECT_EQ(ecdh.value(), testing::readFile(data() / "ecdh_pub.pem"));
-  KeyTexts texts = store->texts();
-  EXPECT_EQ(texts.ECDHPubKeyString, ecdh.value());
-  EXPECT_EQ(texts.PublicKeyString, "");
-  EXPECT_EQ(texts.PublicKeyChecksum, "");
+  OwnKeys now = store->ownKeys();
+  EXPECT_EQ(now.ECDHPubKeyString, ecdh.value());
+  EXPECT_EQ(now.PublicKeyString, testing::readFile(data() / "id_rsa.pub"));
+  EXPECT_EQ(now.PublicKeyChecksum.size(), 128u);
+  ASSERT_TRUE(now.PublicKey && now.PrivateKey);
+  EXPECT_EQ(EVP_PKEY_eq(now.PublicKey->get(), now.PrivateKey->get()), 1);
 
   // The next start loads everything.
   KeyStore restarted(KeyStoreOptions{data().string(), home.str()});
@@ -103,7 +105,7 @@ TEST_F(KeyStoreTest, FirstStartFindsNothingAndRegistrationWritesAllFourFiles) {
   OwnKeys loaded = restarted.ownKeys();
   EXPECT_TRUE(loaded.PublicKey && loaded.PrivateKey);
   EXPECT_EQ(loaded.PublicKeyString, testing::readFile(data() / "id_rsa.pub"));
-  EXPECT_EQ(loaded.PublicKeyChecksum.size(), 128u);
+  EXPECT_EQ(loaded.PublicKeyChecksum, now.PublicKeyChecksum);
   EXPECT_EQ(loaded.ECDHPubKeyString, ecdh.value());
   EXPECT_EQ(EVP_PKEY_eq(loaded.PublicKey->get(), loaded.PrivateKey->get()), 1);
 }
