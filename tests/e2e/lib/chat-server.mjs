@@ -30,9 +30,16 @@ export async function startServer({ certDir = devCertDir } = {}) {
   return { child, output: () => output, stop: () => killTree(child.pid) };
 }
 
-/** A second set of server certificates from another CA: a server the catalogue's pins reject. */
+/**
+ * Server certificates that the development CA signed for a key of their own: a chain the relay
+ * trusts, for a server that the catalogue's pins reject.
+ */
 export function makeForeignCerts() {
   const dir = fs.mkdtempSync(path.join(runDir(), 'foreign-certs-'));
+  for (const name of ['ca.pem', 'ca.key']) {
+    fs.copyFileSync(path.join(devCertDir, name), path.join(dir, name));
+    fs.chmodSync(path.join(dir, name), 0o600);
+  }
   const script = path.join(serverDir, 'scripts/make-dev-certs.sh');
   const result = spawnSync('bash', [script, dir], { encoding: 'utf8' });
   assert.equal(result.status, 0, result.stderr);

@@ -96,3 +96,26 @@ export async function readRecording(page) {
 export function shellEnvironment(page) {
   return page.evaluate(() => window.velto.shell.environment());
 }
+
+/**
+ * Waits until an element matching `selector` is drawn (a box of some size, not hidden by style),
+ * or with `{hidden: true}` until none is. puppeteer's own visibility test calls a DOM method this
+ * web view does not have yet, so it never succeeds here.
+ */
+export async function waitForShown(page, selector, { timeout = 10000, hidden = false } = {}) {
+  await page.waitForFunction(
+    (css, wantHidden) => {
+      // A component's host element is often an inline box around block content: it counts as
+      // shown when it or anything inside it is drawn.
+      const drawn = (element) => {
+        const box = element.getBoundingClientRect();
+        return box.width > 0 && box.height > 0 && getComputedStyle(element).visibility !== 'hidden';
+      };
+      const shown = [...document.querySelectorAll(css)].some((element) => drawn(element) || [...element.querySelectorAll('*')].some(drawn));
+      return wantHidden ? !shown : shown;
+    },
+    { timeout, polling: 100 },
+    selector,
+    hidden,
+  );
+}
