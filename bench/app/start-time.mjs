@@ -1,5 +1,5 @@
 // Start time: from spawning the app to the page having handled its first "velto:onload"
-// (the page start sets window.APP_STATE on it). The driver attaches over the debugging port
+// (the page start sets window.APP_STATE on it), and to the sign-in dialog being drawn. The driver attaches over the debugging port
 // as early as it opens and polls the page every 10 ms. With VELTO_BENCH_REFERENCE naming the
 // minimal page program (bench/run builds it), the same is measured up to that page's load.
 //
@@ -9,11 +9,23 @@ import { sleep } from '../../tests/e2e/lib/procs.mjs';
 import { commandLine, fmt, parseArgs, printTable, recordResult, REFERENCE, stats, withSession } from './lib.mjs';
 
 const TARGET_MS = 1200;
+const SIGNIN_TARGET_MS = 1500;
 const POLL_MS = 10;
 
 const APP = {
   urlPrefix: 'velto://app/',
   ready: () => typeof window.APP_STATE !== 'undefined',
+};
+// Signed out, the first screen the user can act on is the sign-in dialog: drawn, with its
+// tabs in place (the dialog's opening animation starts from a visible surface).
+const SIGNIN = {
+  urlPrefix: 'velto://app/',
+  ready: () => {
+    const surface = document.querySelector('.signin-dialog .mat-mdc-dialog-surface');
+    if (!surface || !surface.querySelector('[role="tab"]')) return false;
+    const box = surface.getBoundingClientRect();
+    return box.width > 0 && box.height > 0;
+  },
 };
 const MINIMAL_PAGE = {
   binary: REFERENCE.binary,
@@ -67,6 +79,11 @@ await withSession(async (session) => {
     label: 'start to first onload handled (usual start)',
     target: `<= ${TARGET_MS} ms`,
     samples: await series(session, 'usual', APP, runs, { fresh: false }),
+  });
+  measured.push({
+    label: 'start to the sign-in dialog drawn (usual start, signed out)',
+    target: `<= ${SIGNIN_TARGET_MS} ms`,
+    samples: await series(session, 'signin', SIGNIN, runs, { fresh: false }),
   });
   measured.push({
     label: 'start to first onload handled (first run, empty home)',
