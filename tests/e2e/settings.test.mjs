@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { callApp, nextEvent } from './lib/page.mjs';
+import { waitFor } from './lib/procs.mjs';
 import { e2eSession } from './lib/scenario.mjs';
 import { parseDataFile, readStore, SEGMENT_SIZE, SETTINGS_BUCKET } from './lib/store.mjs';
 
@@ -36,9 +37,15 @@ function assertOneSettingEntry(added, key, value, label) {
 scenario('saves reach the store one entry each, refused calls store nothing, and a restart reads them back', async (session) => {
   const app = await session.launch({ name: 'first-start' });
   const page = await app.connect();
-  await nextEvent(page, 'velto:onload', 8000);
-  let entries = storeEntries(session);
-  assert.deepEqual(entries, [], 'a first run starts with an empty store');
+  const [first] = await nextEvent(page, 'velto:onload', 8000);
+  // Signed out, the sign-in dialog saves its default server when the first onload reaches it;
+  // nothing else writes on its own.
+  let entries = await waitFor(() => storeEntries(session).length > 0 && storeEntries(session), {
+    timeout: 8000,
+    describe: () => "the sign-in dialog's default server saved",
+  });
+  assert.equal(entries.length, 1, 'a first run writes only the default server');
+  assertOneSettingEntry(entries, 'ServerHost', first.config.ServerHost, 'the default server');
 
   // Accepted saves: each resolves with nothing and appends exactly its own entry.
   const accepted = [
@@ -100,9 +107,15 @@ scenario('saves reach the store one entry each, refused calls store nothing, and
     ['it', true, false, true],
     'the next start reads the stored texts (StartAtLogin from the kind fault\'s "1")',
   );
-  assert.deepEqual(storeEntries(session), entries, 'opening the store writes nothing');
+  const reopened = await waitFor(() => storeEntries(session).length > entries.length && storeEntries(session), {
+    timeout: 8000,
+    describe: () => "the sign-in dialog's default server saved again",
+  });
+  assert.deepEqual(reopened.slice(0, entries.length), entries, 'opening the store changes nothing in it');
+  assertOneSettingEntry(reopened.slice(entries.length), 'ServerHost', record.config.ServerHost, 'the only write after the restart');
   const content = readStore(session.storeDir).get(SETTINGS_BUCKET);
   assert.deepEqual(Object.fromEntries(content), {
+    ServerHost: record.config.ServerHost,
     Language: 'it',
     CheckForUpdates: '1',
     TorIsEnabled: '0',
