@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <utility>
 
 namespace velto::relay {
 namespace {
@@ -31,7 +33,9 @@ Result<Authority> splitAuthority(std::string_view text) {
     const std::string_view inner = text.substr(1, close - 1);
     if (inner.empty() || !std::all_of(inner.begin(), inner.end(), isIpv6Char) ||
         inner.find(':') == std::string_view::npos) {
-      return Error{"\"" + std::string(text.substr(0, close + 1)) + "\" is not an IPv6 address"};
+      std::string message = "\"";
+      message.append(text.substr(0, close + 1)).append("\" is not an IPv6 address");
+      return Error{std::move(message)};
     }
     result.host = std::string(inner);
     result.hostAsWritten = std::string(text.substr(0, close + 1));
