@@ -4,6 +4,9 @@ import { VeltoEnv } from './env';
 /** Sent by the backend after every page load and then every 3 seconds, carrying the `App` record. */
 export const ONLOAD_EVENT = 'velto:onload';
 
+/** The User Timing mark set when the first onload is handled. */
+export const FIRST_ONLOAD_MARK = 'velto:first-onload';
+
 interface CssVariableRule {
   variable: string;
   format(value: string): string;
@@ -115,6 +118,11 @@ export function startPage(deps: PageStartDeps): PageStart | null {
   const handle = async (record: AppRecord): Promise<void> => {
     const eventNumber = ++latestEvent;
     win.APP_STATE = record;
+    if (eventNumber === 1) {
+      // The moment the page took over its state, for measurements: a probe that polls the page
+      // would only see it once the start that follows lets go of the main thread.
+      globalThis.performance?.mark?.(FIRST_ONLOAD_MARK);
+    }
     const supported = await checkWebrtcSupport(bridge.shell, win.navigator, win);
     // An older check finishing late must not overwrite a newer answer.
     if (eventNumber === latestEvent) {
