@@ -4,16 +4,10 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { callApp, nextEvent } from './lib/page.mjs';
+import { callAppResolved, nextEvent } from './lib/page.mjs';
 import { e2eSession } from './lib/scenario.mjs';
 
 const scenario = e2eSession();
-
-async function resolved(page, method, ...args) {
-  const outcome = await callApp(page, method, ...args);
-  assert.ok(outcome.resolved, `${method} resolves: ${outcome.error}`);
-  return outcome.value;
-}
 
 // The Base64 body lines of every PEM block in a file: what a leaked key would show.
 function pemBodyLines(file) {
@@ -29,7 +23,7 @@ scenario('keys generated through the bridge are loaded by the next start, with t
   const [first] = await nextEvent(page, 'velto:onload', 8000);
   assert.equal(first.PublicKeyChecksum, '');
 
-  await resolved(page, 'GenerateRsaKeyPair');
+  await callAppResolved(page, 'GenerateRsaKeyPair');
   const publicFile = path.join(session.dataDir, 'id_rsa.pub');
   for (const file of ['id_rsa', 'id_rsa.pub', 'ecdh_priv.pem', 'ecdh_pub.pem']) {
     assert.ok(fs.existsSync(path.join(session.dataDir, file)), `${file} written`);
@@ -44,7 +38,7 @@ scenario('keys generated through the bridge are loaded by the next start, with t
   assert.equal(record.PublicKeyString, publicText.toString('utf8'));
   assert.equal(record.PublicKeyChecksum, crypto.createHash('sha512').update(publicText).digest('hex'));
   assert.equal(record.ECDHPubKeyString, fs.readFileSync(path.join(session.dataDir, 'ecdh_pub.pem'), 'utf8'));
-  assert.equal(await resolved(page, 'ReadRsaPubKeyToString'), publicText.toString('utf8'));
+  assert.equal(await callAppResolved(page, 'ReadRsaPubKeyToString'), publicText.toString('utf8'));
 });
 
 scenario('a key, message, file and lock cycle works and no secret reaches the logs', async (session) => {
@@ -52,7 +46,7 @@ scenario('a key, message, file and lock cycle works and no secret reaches the lo
   const registration = await session.launch({ name: 'registration' });
   const registrationPage = await registration.connect();
   await nextEvent(registrationPage, 'velto:onload', 8000);
-  await resolved(registrationPage, 'GenerateRsaKeyPair');
+  await callAppResolved(registrationPage, 'GenerateRsaKeyPair');
   await registration.terminate();
 
   const app = await session.launch({ name: 'cycle' });
@@ -61,39 +55,39 @@ scenario('a key, message, file and lock cycle works and no secret reaches the lo
 
   // A message to oneself.
   const plaintext = `meet me at the old mill ${crypto.randomUUID()}`;
-  const sealed = await resolved(page, 'EncryptMessage', plaintext, '');
+  const sealed = await callAppResolved(page, 'EncryptMessage', plaintext, '');
   assert.equal(Buffer.from(sealed, 'base64').length, 512, 'one RSA-4096 block');
-  assert.equal(await resolved(page, 'DecryptMessage', sealed), plaintext);
+  assert.equal(await callAppResolved(page, 'DecryptMessage', sealed), plaintext);
 
   // An attachment: written by the app, encrypted, removed, decrypted back.
   const content = crypto.randomBytes(200_000);
-  const plainPath = await resolved(page, 'WriteRawBytesToFile', content.toString('base64'));
-  const [encryptedPath, fileKey] = await resolved(page, 'EncryptFile', plainPath);
+  const plainPath = await callAppResolved(page, 'WriteRawBytesToFile', content.toString('base64'));
+  const [encryptedPath, fileKey] = await callAppResolved(page, 'EncryptFile', plainPath);
   assert.match(fileKey, /^[0-9a-f]{32}$/);
   const sealedFile = fs.readFileSync(encryptedPath);
   const decipher = crypto.createDecipheriv('aes-128-gcm', Buffer.from(fileKey, 'hex'), sealedFile.subarray(0, 12));
   decipher.setAuthTag(sealedFile.subarray(sealedFile.length - 16));
   assert.deepEqual(Buffer.concat([decipher.update(sealedFile.subarray(12, sealedFile.length - 16)), decipher.final()]), content, 'Node opens the file');
   fs.rmSync(plainPath);
-  assert.equal(await resolved(page, 'DecryptFile', encryptedPath, fileKey), plainPath);
+  assert.equal(await callAppResolved(page, 'DecryptFile', encryptedPath, fileKey), plainPath);
   assert.deepEqual(fs.readFileSync(plainPath), content);
 
   // The lock with a password.
   const password = `lock-${crypto.randomBytes(6).toString('hex')}`;
-  const hash = await resolved(page, 'BcryptPwd', password);
+  const hash = await callAppResolved(page, 'BcryptPwd', password);
   assert.match(hash, /^\$2a\$14\$/);
-  await resolved(
+  await callAppResolved(
     page,
     'SaveSettingValue',
     'LockScreenConfig',
     JSON.stringify({ Enabled: true, LockAfterInactivity: false, InactivityPeriod: 10, LockOnBackground: false, Password: hash }),
   );
-  await resolved(page, 'SetIsAuthenticated');
-  await resolved(page, 'LockScreen');
-  assert.equal(await resolved(page, 'IsLocked'), true);
-  assert.equal(await resolved(page, 'UnlockScreen', 'not the password'), false);
-  assert.equal(await resolved(page, 'UnlockScreen', password), true);
-  assert.equal(await resolved(page, 'IsLocked'), false);
+  await callAppResolved(page, 'SetIsAuthenticated');
+  await callAppResolved(page, 'LockScreen');
+  assert.equal(await callAppResolved(page, 'IsLocked'), true);
+  assert.equal(await callAppResolved(page, 'UnlockScreen', 'not the password'), false);
+  assert.equal(await callAppResolved(page, 'UnlockScreen', password), true);
+  assert.equal(await callAppResolved(page, 'IsLocked'), false);
   // The next heartbeat carries the record with the saved hash: it is logged at page loads only.
   await page.reload({ waitUntil: 'load' });
   await nextEvent(page, 'velto:onload', 8000);

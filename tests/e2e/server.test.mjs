@@ -7,7 +7,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { installClientIdentity, io, RELAY, relayJson, SERVER_HOST, startServer } from './lib/chat-server.mjs';
-import { callApp, nextEvent, readRecording, recordEventsNow } from './lib/page.mjs';
+import { callAppResolved, nextEvent, readRecording, recordEventsNow } from './lib/page.mjs';
 import { e2eSession } from './lib/scenario.mjs';
 
 const scenario = e2eSession();
@@ -31,12 +31,6 @@ function pageRequest(page, method, url, body, headers = {}) {
   );
 }
 
-async function bridge(page, method, ...args) {
-  const outcome = await callApp(page, method, ...args);
-  assert.ok(outcome.resolved, `${method} resolves: ${outcome.error}`);
-  return outcome.value;
-}
-
 scenario('sign-up, sign-in, realtime and an attachment round trip through the relay to the reference server', async (session) => {
   const server = await startServer();
   try {
@@ -47,9 +41,9 @@ scenario('sign-up, sign-in, realtime and an attachment round trip through the re
     assert.equal(record.config.ServerHost, SERVER_HOST, 'the development catalogue names the local server');
 
     // Alice registers from the page with the keys the app made.
-    await bridge(page, 'GenerateRsaKeyPair');
-    const pubKey = await bridge(page, 'ReadRsaPubKeyToString');
-    const ecdsaPubKey = await bridge(page, 'ReadECDHKeys');
+    await callAppResolved(page, 'GenerateRsaKeyPair');
+    const pubKey = await callAppResolved(page, 'ReadRsaPubKeyToString');
+    const ecdsaPubKey = await callAppResolved(page, 'ReadECDHKeys');
     const password = `pw-${crypto.randomBytes(8).toString('hex')}`;
     const json = { 'Content-Type': 'application/json' };
     const signUp = await pageRequest(
@@ -101,14 +95,14 @@ scenario('sign-up, sign-in, realtime and an attachment round trip through the re
 
     // An attachment: encrypted and uploaded by the app, downloaded with progress, decrypted.
     const content = crypto.randomBytes(3 * 1024 * 1024);
-    const plainPath = await bridge(page, 'WriteRawBytesToFile', content.toString('base64'));
-    const [encryptedPath, fileKey] = await bridge(page, 'EncryptFile', plainPath);
-    const uploaded = await bridge(page, 'UploadFiles', plainPath, [encryptedPath], 10, token);
+    const plainPath = await callAppResolved(page, 'WriteRawBytesToFile', content.toString('base64'));
+    const [encryptedPath, fileKey] = await callAppResolved(page, 'EncryptFile', plainPath);
+    const uploaded = await callAppResolved(page, 'UploadFiles', plainPath, [encryptedPath], 10, token);
     assert.equal(typeof uploaded.filename, 'string', JSON.stringify(uploaded));
     assert.ok(uploaded.filename.length > 0);
 
     await recordEventsNow(page, ['app:download:progress']);
-    const downloaded = await bridge(page, 'DownloadFile', token, 'alice', uploaded.filename, '', { deleteAfterDownload: false });
+    const downloaded = await callAppResolved(page, 'DownloadFile', token, 'alice', uploaded.filename, '', { deleteAfterDownload: false });
     assert.equal(downloaded, path.join(session.dataDir, 'downloads', 'alice', uploaded.filename));
     assert.deepEqual(fs.readFileSync(downloaded), fs.readFileSync(encryptedPath), 'the downloaded file is the uploaded ciphertext');
     const { events } = await readRecording(page);
@@ -117,7 +111,7 @@ scenario('sign-up, sign-in, realtime and an attachment round trip through the re
     assert.ok(progress.every((p) => p.filename === uploaded.filename));
     assert.equal(progress.at(-1).progress, 100, 'the last progress event says 100');
 
-    const decrypted = await bridge(page, 'DecryptFile', downloaded, fileKey);
+    const decrypted = await callAppResolved(page, 'DecryptFile', downloaded, fileKey);
     assert.deepEqual(fs.readFileSync(decrypted), content);
 
     // The page reads the decrypted file through the relay's downloads route.

@@ -14,17 +14,11 @@ import {
   SERVER_HOST,
   startServer,
 } from './lib/chat-server.mjs';
-import { callApp, waitForShown } from './lib/page.mjs';
+import { callAppResolved, waitForShown } from './lib/page.mjs';
 import { waitFor } from './lib/procs.mjs';
 import { e2eSession } from './lib/scenario.mjs';
 
 const scenario = e2eSession();
-
-async function bridge(page, method, ...args) {
-  const outcome = await callApp(page, method, ...args);
-  assert.ok(outcome.resolved, `${method} resolves: ${outcome.error}`);
-  return outcome.value;
-}
 
 /** An unsigned token of the right shape: enough for the page's own expiry test. */
 function tokenWith(claims) {
@@ -62,7 +56,7 @@ scenario('a new user signs up in the app, is signed in with a live realtime conn
     assert.equal(tabs.length, 2, 'the dialog has the sign-in and sign-up tabs');
     await tabs[1].click();
     await waitForShown(page, `${ACTIVE_TAB} input[name="password"][minlength]`);
-    await waitFor(async () => (await bridge(page, 'ReadSettingValue', 'ServerHost')) === SERVER_HOST, {
+    await waitFor(async () => (await callAppResolved(page, 'ReadSettingValue', 'ServerHost')) === SERVER_HOST, {
       timeout: 8000,
       describe: () => 'the default server saved',
     });
@@ -120,13 +114,13 @@ scenario('a new user signs up in the app, is signed in with a live realtime conn
       assert.equal(answer.key, fs.readFileSync(ownPublicKey, 'utf8'), "the answer carries Alice's public key");
       const contacts = await waitFor(
         async () => {
-          const users = await bridge(page, 'GetConnectedWithUsers');
+          const users = await callAppResolved(page, 'GetConnectedWithUsers');
           return users && Object.hasOwn(users, 'bob') ? users : null;
         },
         { timeout: 10000, describe: () => "bob among Alice's contacts" },
       );
       assert.equal(contacts.bob, bob.userID, "Bob's user ID stored with his key");
-      const sealed = await bridge(page, 'EncryptMessageWithPubKey', 'hello bob', 'bob');
+      const sealed = await callAppResolved(page, 'EncryptMessageWithPubKey', 'hello bob', 'bob');
       const opened = crypto.privateDecrypt(
         { key: bob.rsa.privateKey, padding: crypto.constants.RSA_PKCS1_OAEP_PADDING, oaepHash: 'sha256' },
         Buffer.from(sealed, 'base64'),
@@ -179,16 +173,16 @@ scenario('the lock screen covers the page until the right password is given', as
   await page.waitForFunction(() => window.ngBootsrapped === true, { timeout: 15000 });
 
   const password = `lock-${crypto.randomBytes(6).toString('hex')}`;
-  const hash = await bridge(page, 'BcryptPwd', password);
-  await bridge(
+  const hash = await callAppResolved(page, 'BcryptPwd', password);
+  await callAppResolved(
     page,
     'SaveSettingValue',
     'LockScreenConfig',
     JSON.stringify({ Enabled: true, LockAfterInactivity: false, InactivityPeriod: 10, LockOnBackground: false, Password: hash }),
   );
   // Only a signed-in session locks.
-  await bridge(page, 'SetIsAuthenticated');
-  await bridge(page, 'LockScreen');
+  await callAppResolved(page, 'SetIsAuthenticated');
+  await callAppResolved(page, 'LockScreen');
   const field = '.lockscreen-overlay input[type="password"]';
   await waitForShown(page, field, { timeout: 5000 });
 
@@ -201,7 +195,7 @@ scenario('the lock screen covers the page until the right password is given', as
     () => [...document.querySelectorAll('.mat-mdc-snack-bar-container')].some((toast) => toast.textContent.includes('Password is incorrect')),
     { timeout: 5000 },
   );
-  assert.equal(await bridge(page, 'IsLocked'), true);
+  assert.equal(await callAppResolved(page, 'IsLocked'), true);
 
   await page.$eval(field, (input) => {
     input.value = '';
@@ -210,7 +204,7 @@ scenario('the lock screen covers the page until the right password is given', as
   await page.type(field, password);
   await page.click(unlock);
   await waitForShown(page, '.lockscreen-overlay', { hidden: true, timeout: 8000 });
-  assert.equal(await bridge(page, 'IsLocked'), false);
+  assert.equal(await callAppResolved(page, 'IsLocked'), false);
 });
 
 scenario('a server whose certificate fails the pin check shows one warning and signs out', async (session) => {

@@ -1,3 +1,5 @@
+import assert from 'node:assert/strict';
+
 // Helpers that act through the page's side of the bridge: window.velto.App.<Method>(...)
 // (a promise each), window.velto.events and window.velto.shell.
 
@@ -21,6 +23,13 @@ export function callApp(page, method, ...args) {
     method,
     args,
   );
+}
+
+/** Calls a bound method that must succeed, and gives its value. */
+export async function callAppResolved(page, method, ...args) {
+  const outcome = await callApp(page, method, ...args);
+  assert.ok(outcome.resolved, `${method} resolves: ${outcome.error}`);
+  return outcome.value;
 }
 
 /** The arguments of the next emission of `name` to the page, as JSON text (member order kept). */
