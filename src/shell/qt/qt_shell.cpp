@@ -16,6 +16,8 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 #include <QShortcut>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -104,12 +106,26 @@ class PermissiveMediaPage : public QWebEnginePage {
 
 }  // namespace
 
+void QtShell::chooseRendering() {
+#if defined(Q_OS_LINUX)
+  // The window is at most 1024 x 768 and shows a chat page: the CPU composes it fast enough, and
+  // leaving OpenGL out spares the GL stack the process would otherwise keep resident (on machines
+  // without a GPU driver, a whole software rasteriser on top: about 90 MB in all). With Qt's
+  // software scene graph the web engine composes in software too. Qt's own variable still wins
+  // where the user has set it.
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) qputenv("QT_XCB_GL_INTEGRATION", "none");
+#else
+  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+#endif
+}
+
 QtShell::QtShell() {
   static char programName[] = "velto-desktop";
   argv_[0] = programName;
   argv_[1] = nullptr;
   registerUiScheme();
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+  chooseRendering();
   application_ = std::make_unique<QApplication>(argc_, argv_);
   QApplication::setApplicationName("Velto");
   QApplication::setQuitOnLastWindowClosed(false);

@@ -53,6 +53,8 @@ class QtShell final : public Shell, public Runner {
   Status showNotification(const std::string& title, const std::string& message) override;
 
  private:
+  // Picks how the window is drawn; runs before the application object exists.
+  void chooseRendering();
   void requestQuit();
   void finish();
   void showWindow();
