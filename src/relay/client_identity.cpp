@@ -11,21 +11,14 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include "relay/openssl_error.h"
+
 namespace velto::relay {
 namespace {
 
 struct BioFree {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
-
-std::string lastOpenSslError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  char text[256];
-  ERR_error_string_n(code, text, sizeof text);
-  return text;
-}
 
 // Never prompt on a terminal for a pass phrase: an encrypted key is simply refused.
 int noPassphrase(char*, int, int, void*) { return -1; }
