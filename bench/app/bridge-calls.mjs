@@ -44,13 +44,31 @@ await withSession(async (session) => {
     }
     const s = stats(seq);
     const p = stats(par);
-    printTable(`Bridge calls from the page (median of runs)`, ['measurement', 'median', 'min', 'max', 'runs', 'target'], [
-      [`${calls} sequential ReadSettingValue calls`, fmt.ms(s.median), fmt.ms(s.min), fmt.ms(s.max), s.n, `<= ${TARGET_MS} ms`],
-      [`  per call`, `${((s.median / calls) * 1000).toFixed(0)} us`, '', '', '', ''],
-      [`${calls} ReadSettingValue calls in flight together`, fmt.ms(p.median), fmt.ms(p.min), fmt.ms(p.max), p.n, ''],
-    ]);
-    recordResult({ metric: `${calls} sequential bridge calls`, unit: 'ms', ...s, target: `<= ${TARGET_MS} ms`, reference: '', command: commandLine() });
-    recordResult({ metric: `${calls} bridge calls in flight together`, unit: 'ms', ...p, target: '', reference: '', command: commandLine() });
+    printTable(
+      `Bridge calls from the page (median of runs)`,
+      ['measurement', 'median', 'min', 'max', 'runs', 'target'],
+      [
+        [`${calls} sequential ReadSettingValue calls`, fmt.ms(s.median), fmt.ms(s.min), fmt.ms(s.max), s.n, `<= ${TARGET_MS} ms`],
+        [`  per call`, `${((s.median / calls) * 1000).toFixed(0)} us`, '', '', '', ''],
+        [`${calls} ReadSettingValue calls in flight together`, fmt.ms(p.median), fmt.ms(p.min), fmt.ms(p.max), p.n, ''],
+      ],
+    );
+    recordResult({
+      metric: `${calls} sequential bridge calls`,
+      unit: 'ms',
+      ...s,
+      target: `<= ${TARGET_MS} ms`,
+      reference: '',
+      command: commandLine(),
+    });
+    recordResult({
+      metric: `${calls} bridge calls in flight together`,
+      unit: 'ms',
+      ...p,
+      target: '',
+      reference: '',
+      command: commandLine(),
+    });
   } finally {
     await app.terminate().catch(() => app.kill());
   }

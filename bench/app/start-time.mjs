@@ -123,6 +123,10 @@ await withSession(async (session) => {
     }
     recordResult({ metric: label, unit: 'ms', ...total, target, command: commandLine() });
   }
-  printTable('Start time from spawn (median of runs; the driver attaches over the debugging port as it opens)', ['measurement', 'median', 'min', 'max', 'runs', 'target'], rows);
+  printTable(
+    'Start time from spawn (median of runs; the driver attaches over the debugging port as it opens)',
+    ['measurement', 'median', 'min', 'max', 'runs', 'target'],
+    rows,
+  );
   for (const { label, samples } of measured) console.log(`${label}, runs (ms): ${JSON.stringify(samples.map((r) => Math.round(r.total)))}`);
 });

@@ -5,7 +5,11 @@ import { printTable } from './lib.mjs';
 
 const file = process.argv[2];
 const results = fs.existsSync(file)
-  ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line))
+  ? fs
+      .readFileSync(file, 'utf8')
+      .split('\n')
+      .filter(Boolean)
+      .map((line) => JSON.parse(line))
   : [];
 if (results.length === 0) {
   console.log('no app benchmark results');

@@ -58,10 +58,7 @@ function checkCredentials(body, forRegistration) {
   if (password.length > MAX_PASSWORD) throw new Refusal(400, 'password is too long');
   if (forRegistration) {
     if (!USERNAME_PATTERN.test(username)) {
-      throw new Refusal(
-        400,
-        'username must have 3 to 32 characters: letters, digits, ".", "_" or "-", starting with a letter or digit',
-      );
+      throw new Refusal(400, 'username must have 3 to 32 characters: letters, digits, ".", "_" or "-", starting with a letter or digit');
     }
     if (password.length < MIN_PASSWORD) throw new Refusal(400, `password must have at least ${MIN_PASSWORD} characters`);
   }

@@ -54,17 +54,13 @@ export function openDatabase(file) {
     userByName: db.prepare('SELECT * FROM users WHERE username = ?'),
     userById: db.prepare('SELECT * FROM users WHERE id = ?'),
     userByKeyHash: db.prepare('SELECT * FROM users WHERE pub_key_hash = ?'),
-    updateKeys: db.prepare(
-      'UPDATE users SET pub_key = @pubKey, pub_key_hash = @pubKeyHash, ecdsa_pub_key = @ecdsaPubKey WHERE id = @id',
-    ),
+    updateKeys: db.prepare('UPDATE users SET pub_key = @pubKey, pub_key_hash = @pubKeyHash, ecdsa_pub_key = @ecdsaPubKey WHERE id = @id'),
     insertMessage: db.prepare('INSERT INTO offline_messages (recipient_id, payload, created_at) VALUES (?, ?, ?)'),
     countMessages: db.prepare('SELECT COUNT(*) AS n FROM offline_messages WHERE recipient_id = ?'),
     messagesFor: db.prepare('SELECT id, payload FROM offline_messages WHERE recipient_id = ? ORDER BY id'),
     deleteMessagesFor: db.prepare('DELETE FROM offline_messages WHERE recipient_id = ? AND id <= ?'),
     deleteOldMessages: db.prepare('DELETE FROM offline_messages WHERE created_at < ?'),
-    insertPendingKey: db.prepare(
-      'INSERT OR REPLACE INTO pending_keys (recipient_id, from_id, created_at) VALUES (?, ?, ?)',
-    ),
+    insertPendingKey: db.prepare('INSERT OR REPLACE INTO pending_keys (recipient_id, from_id, created_at) VALUES (?, ?, ?)'),
     pendingKeysFor: db.prepare(
       `SELECT u.id, u.username, u.pub_key, u.ecdsa_pub_key FROM pending_keys p JOIN users u ON u.id = p.from_id
        WHERE p.recipient_id = ? ORDER BY p.created_at, p.from_id`,
@@ -95,8 +91,7 @@ export function openDatabase(file) {
     updateKeys: (keys) => statements.updateKeys.run(keys),
 
     countMessages: (recipientId) => statements.countMessages.get(recipientId).n,
-    insertMessage: (recipientId, payload, createdAt) =>
-      statements.insertMessage.run(recipientId, JSON.stringify(payload), createdAt),
+    insertMessage: (recipientId, payload, createdAt) => statements.insertMessage.run(recipientId, JSON.stringify(payload), createdAt),
     // Takes every waiting message of the recipient out of the store, oldest first.
     takeMessages: db.transaction((recipientId) => {
       const rows = statements.messagesFor.all(recipientId);

@@ -15,7 +15,9 @@ export function isStoredName(name) {
 }
 
 export function storedNameFor(uploadedName) {
-  const base = String(uploadedName ?? '').split(/[\\/]/).pop();
+  const base = String(uploadedName ?? '')
+    .split(/[\\/]/)
+    .pop();
   const suffix = /(?:\.[A-Za-z0-9]{1,16}){1,2}$/.exec(base)?.[0] ?? '';
   return randomBytes(24).toString('hex') + suffix;
 }

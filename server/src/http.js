@@ -87,12 +87,17 @@ export function createApp({ accounts, tokens, db, store, allowedOrigins, uploadL
     return record && store.mayRead(record, user.id) ? record : undefined;
   }
 
-  app.post('/api/auth/download/size', authenticated((req) => req.query.jwt), json, (req, res) => {
-    const record = readable(req.body?.filename, req.user);
-    if (!record) return res.status(404).json(notFound);
-    res.set('X-File-Length', String(record.size));
-    res.json({ size: record.size });
-  });
+  app.post(
+    '/api/auth/download/size',
+    authenticated((req) => req.query.jwt),
+    json,
+    (req, res) => {
+      const record = readable(req.body?.filename, req.user);
+      if (!record) return res.status(404).json(notFound);
+      res.set('X-File-Length', String(record.size));
+      res.json({ size: record.size });
+    },
+  );
 
   function sendFile(record, req, res, deleteAfter) {
     let fd;

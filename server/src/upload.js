@@ -176,10 +176,7 @@ export function handleUpload({ req, res, user, store, limit, notify }) {
     settled = true;
     if (hasLength && lastPercent < 100) notify(user.id, 'upload:progress', 100);
     notify(user.id, 'upload:finished', { filename: stored.name });
-    log(
-      'upload',
-      `user ${user.id} stored ${stored.size} bytes, ${ttlMinutes === null ? 'until restart' : `for ${ttlMinutes} min`}`,
-    );
+    log('upload', `user ${user.id} stored ${stored.size} bytes, ${ttlMinutes === null ? 'until restart' : `for ${ttlMinutes} min`}`);
     res.status(200).json({
       url: `/api/auth/download/${stored.name}`,
       filename: stored.name,

@@ -16,7 +16,13 @@ const login = (body) => server.request({ path: '/auth/login', body });
 
 test('registration stores the account with a salted hash, and sign-in answers a signed token', async () => {
   const keys = keysFor(0);
-  const body = { username: 'alice', password: 'correct horse battery', pub_key: keys.pubKey, ecdsaPubKey: keys.ecdsaPubKey, server: 'https://x' };
+  const body = {
+    username: 'alice',
+    password: 'correct horse battery',
+    pub_key: keys.pubKey,
+    ecdsaPubKey: keys.ecdsaPubKey,
+    server: 'https://x',
+  };
   const reg = await register(body);
   assert.equal(reg.status, 201);
   assert.equal(reg.json.data.username, 'alice');
@@ -77,7 +83,12 @@ test('duplicate user names and public keys are refused', async () => {
   const taken = await register({ username: 'Alice', password: 'another password', pub_key: keys.pubKey, ecdsaPubKey: keys.ecdsaPubKey });
   assert.equal(taken.status, 409);
   assert.match(taken.json.message, /already taken/);
-  const sameKey = await register({ username: 'carol', password: 'another password', pub_key: keysFor(0).pubKey, ecdsaPubKey: keys.ecdsaPubKey });
+  const sameKey = await register({
+    username: 'carol',
+    password: 'another password',
+    pub_key: keysFor(0).pubKey,
+    ecdsaPubKey: keys.ecdsaPubKey,
+  });
   assert.equal(sameKey.status, 409);
   assert.match(sameKey.json.message, /public key/);
 });
@@ -136,7 +147,11 @@ test('answers can be read by the allowed origin only, and expose X-File-Length',
   assert.equal(allowed.headers['access-control-allow-origin'], ORIGIN);
   assert.match(allowed.headers['access-control-expose-headers'], /X-File-Length/);
 
-  const other = await server.request({ path: '/auth/login', body: { username: 'a', password: 'x' }, headers: { Origin: 'https://evil.example' } });
+  const other = await server.request({
+    path: '/auth/login',
+    body: { username: 'a', password: 'x' },
+    headers: { Origin: 'https://evil.example' },
+  });
   assert.equal(other.headers['access-control-allow-origin'], undefined);
 
   const preflight = await server.request({

@@ -103,11 +103,10 @@ test('running again keeps every file; the port changes the catalogue only; a mis
   // A server certificate that ends today is re-issued for the same key: the public key pin
   // stays, the certificate pin follows the new certificate.
   const csr = spawnSync('openssl', ['req', '-new', '-key', 'server.key', '-subj', '/CN=localhost'], { cwd: dir });
-  const ending = spawnSync(
-    'openssl',
-    ['x509', '-req', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-days', '0', '-out', 'server.pem'],
-    { cwd: dir, input: csr.stdout },
-  );
+  const ending = spawnSync('openssl', ['x509', '-req', '-CA', 'ca.pem', '-CAkey', 'ca.key', '-days', '0', '-out', 'server.pem'], {
+    cwd: dir,
+    input: csr.stdout,
+  });
   assert.equal(ending.status, 0, ending.stderr?.toString());
   const beforeKeyPin = /public_key: ([0-9a-f]{64})/.exec(catalogue)[1];
   run(dir);

@@ -37,8 +37,7 @@ function upload(server, token, ttl, files, headers = {}, chunked = false) {
   });
 }
 
-const size = (server, token, filename) =>
-  server.request({ path: `/api/auth/download/size?jwt=${token}`, body: { filename } });
+const size = (server, token, filename) => server.request({ path: `/api/auth/download/size?jwt=${token}`, body: { filename } });
 const download = (server, token, filename, options = {}) =>
   server.request({ path: '/api/auth/download', body: { filename, options }, headers: { Authorization: `Bearer ${token}` } });
 
@@ -78,9 +77,16 @@ describe('uploads and downloads', () => {
     const progress = aEvents.filter((e) => e.event === 'upload:progress').map((e) => e.payload);
     assert.ok(progress.length >= 1);
     assert.ok(progress.every((p) => Number.isInteger(p) && p >= 0 && p <= 100));
-    assert.deepEqual(progress, [...progress].sort((x, y) => x - y), 'progress never goes back');
+    assert.deepEqual(
+      progress,
+      [...progress].sort((x, y) => x - y),
+      'progress never goes back',
+    );
     assert.equal(progress.at(-1), 100);
-    assert.deepEqual(bEvents.filter((e) => e.event.startsWith('upload:')), []);
+    assert.deepEqual(
+      bEvents.filter((e) => e.event.startsWith('upload:')),
+      [],
+    );
 
     // Served back byte for byte; the size answer and its header agree.
     const sized = await size(server, alice.token, uploaded.filename);

@@ -59,7 +59,13 @@ test('npm start runs the server from flags and environment, keeps its secret, lo
     body: { username: 'ivan', password, pub_key: keys.pubKey, ecdsaPubKey: keys.ecdsaPubKey },
   });
   assert.equal(reg.status, 201);
-  const login = await request({ port, ca, path: '/auth/login', body: { username: 'ivan', password }, headers: { Origin: 'http://b.test:8080' } });
+  const login = await request({
+    port,
+    ca,
+    path: '/auth/login',
+    body: { username: 'ivan', password },
+    headers: { Origin: 'http://b.test:8080' },
+  });
   assert.equal(login.headers['access-control-allow-origin'], 'http://b.test:8080');
   const token = login.json.data.token;
   const claims = claimsOf(token);
@@ -140,7 +146,13 @@ test('configuration values: defaults, units and precedence', () => {
   assert.equal(loadConfig([], { VELTO_JWT_SECRET: 's'.repeat(40) }).jwtSecret, 's'.repeat(40));
   assert.deepEqual(loadConfig(['--help'], {}), { help: true });
 
-  for (const argv of [['--port', '65536'], ['--token-ttl', '0'], ['--token-ttl', '1w'], ['--upload-limit', '0'], ['--host', ' ']]) {
+  for (const argv of [
+    ['--port', '65536'],
+    ['--token-ttl', '0'],
+    ['--token-ttl', '1w'],
+    ['--upload-limit', '0'],
+    ['--host', ' '],
+  ]) {
     assert.throws(() => loadConfig(argv, {}), ConfigError, argv.join(' '));
   }
 });

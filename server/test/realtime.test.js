@@ -1,17 +1,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import jwt from 'jsonwebtoken';
-import {
-  startServer,
-  signUp,
-  connected,
-  nextEvent,
-  recorder,
-  eventually,
-  silence,
-  sha512Hex,
-  ORIGIN,
-} from './helpers.js';
+import { startServer, signUp, connected, nextEvent, recorder, eventually, silence, sha512Hex, ORIGIN } from './helpers.js';
 
 let server;
 before(async () => {
@@ -126,7 +116,10 @@ for (const [mode, transports] of modes) {
       b2.disconnect();
       await new Promise((resolve) => setTimeout(resolve, 300));
       const bobEvents = aEvents.filter((e) => e.payload?.userID === bob.id);
-      assert.deepEqual(bobEvents.map((e) => e.event), ['user connected']);
+      assert.deepEqual(
+        bobEvents.map((e) => e.event),
+        ['user connected'],
+      );
 
       const again = nextEvent(a, 'users');
       a.emit('get:users:online');
@@ -166,7 +159,10 @@ for (const [mode, transports] of modes) {
       });
 
       // The ID as a user may paste it: in lines, upper case.
-      const pasted = sha512Hex(bob.pubKey).toUpperCase().match(/.{1,32}/g).join('\n ');
+      const pasted = sha512Hex(bob.pubKey)
+        .toUpperCase()
+        .match(/.{1,32}/g)
+        .join('\n ');
       assert.equal((await emitWithAck(a, 'exchange:keys', { fromUserID: alice.id, toHash: pasted })).userID, bob.id);
 
       const refusals = [
@@ -287,7 +283,10 @@ for (const [mode, transports] of modes) {
       const later = recorder(c2);
       await connected(c2);
       await new Promise((resolve) => setTimeout(resolve, 300));
-      assert.deepEqual(later.filter((e) => e.event !== 'users').map((e) => e.event), []);
+      assert.deepEqual(
+        later.filter((e) => e.event !== 'users').map((e) => e.event),
+        [],
+      );
       s.close();
     });
 
@@ -313,7 +312,11 @@ for (const [mode, transports] of modes) {
     test('call signalling: offline callee refused with USER_OFFLINE, otherwise offer, answer and hang-up relayed', async () => {
       const s = session(transports);
       const a = await s.open(alice);
-      const offline = await emitWithAck(a, 'voicecall:init', { fromUser: alice.id, toUser: carol.id, offer: '{"type":"offer","sdp":"v=0"}' });
+      const offline = await emitWithAck(a, 'voicecall:init', {
+        fromUser: alice.id,
+        toUser: carol.id,
+        offer: '{"type":"offer","sdp":"v=0"}',
+      });
       assert.equal(offline.status, 'error');
       assert.equal(offline.err_code, 'USER_OFFLINE');
 
@@ -369,7 +372,13 @@ test('the plain HTTP listener for an onion service serves the same API and realt
     const { request: httpRequest } = await import('node:http');
     const answer = await new Promise((resolve, reject) => {
       const req = httpRequest(
-        { host: '127.0.0.1', port, method: 'POST', path: '/auth/login', headers: { 'Content-Type': 'application/json', Origin: 'http://x.onion' } },
+        {
+          host: '127.0.0.1',
+          port,
+          method: 'POST',
+          path: '/auth/login',
+          headers: { 'Content-Type': 'application/json', Origin: 'http://x.onion' },
+        },
         (res) => {
           let text = '';
           res.on('data', (chunk) => (text += chunk));
@@ -382,7 +391,12 @@ test('the plain HTTP listener for an onion service serves the same API and realt
     assert.equal(answer.status, 200);
     assert.equal(answer.headers['access-control-allow-origin'], '*', 'any origin, when so configured');
     const { io: ioClient } = await import('socket.io-client');
-    const socket = ioClient(`http://127.0.0.1:${port}`, { path: '/socket.io', query: { jwt: answer.json.data.token }, reconnection: false, forceNew: true });
+    const socket = ioClient(`http://127.0.0.1:${port}`, {
+      path: '/socket.io',
+      query: { jwt: answer.json.data.token },
+      reconnection: false,
+      forceNew: true,
+    });
     const users = nextEvent(socket, 'users');
     await connected(socket);
     assert.equal(socket.io.engine.transport.name, 'websocket');

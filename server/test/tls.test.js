@@ -14,7 +14,12 @@ before(async () => {
   server = await startServer();
   // What the server learnt about each client: a certificate is only sent when asked for.
   server.server.httpsServer.on('secureConnection', (socket) => {
-    seen.push({ port: socket.remotePort, cert: socket.getPeerCertificate(), authorized: socket.authorized, protocol: socket.getProtocol() });
+    seen.push({
+      port: socket.remotePort,
+      cert: socket.getPeerCertificate(),
+      authorized: socket.authorized,
+      protocol: socket.getProtocol(),
+    });
   });
 });
 after(() => server?.stop());
@@ -96,7 +101,15 @@ function openssl(args) {
 }
 
 test('openssl s_client sees the certificate request naming the CA, and completes with or without a certificate', async () => {
-  const common = ['s_client', '-connect', `127.0.0.1:${server.port}`, '-servername', 'localhost', '-CAfile', path.join(server.certDir, 'ca.pem')];
+  const common = [
+    's_client',
+    '-connect',
+    `127.0.0.1:${server.port}`,
+    '-servername',
+    'localhost',
+    '-CAfile',
+    path.join(server.certDir, 'ca.pem'),
+  ];
   for (const extra of [[], ['-cert', path.join(server.certDir, 'client.crt'), '-key', path.join(server.certDir, 'client.key')]]) {
     const result = await openssl([...common, ...extra]);
     assert.match(result.stdout, /Verify return code: 0 \(ok\)/, result.stderr);

@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { callAppResolved, nextEvent } from './lib/page.mjs';
+import { callAppResolved, enableLockScreen, nextEvent } from './lib/page.mjs';
 import { e2eSession } from './lib/scenario.mjs';
 
 const scenario = e2eSession();
@@ -67,22 +67,18 @@ scenario('a key, message, file and lock cycle works and no secret reaches the lo
   const sealedFile = fs.readFileSync(encryptedPath);
   const decipher = crypto.createDecipheriv('aes-128-gcm', Buffer.from(fileKey, 'hex'), sealedFile.subarray(0, 12));
   decipher.setAuthTag(sealedFile.subarray(sealedFile.length - 16));
-  assert.deepEqual(Buffer.concat([decipher.update(sealedFile.subarray(12, sealedFile.length - 16)), decipher.final()]), content, 'Node opens the file');
+  assert.deepEqual(
+    Buffer.concat([decipher.update(sealedFile.subarray(12, sealedFile.length - 16)), decipher.final()]),
+    content,
+    'Node opens the file',
+  );
   fs.rmSync(plainPath);
   assert.equal(await callAppResolved(page, 'DecryptFile', encryptedPath, fileKey), plainPath);
   assert.deepEqual(fs.readFileSync(plainPath), content);
 
   // The lock with a password.
-  const password = `lock-${crypto.randomBytes(6).toString('hex')}`;
-  const hash = await callAppResolved(page, 'BcryptPwd', password);
+  const { password, hash } = await enableLockScreen(page);
   assert.match(hash, /^\$2a\$14\$/);
-  await callAppResolved(
-    page,
-    'SaveSettingValue',
-    'LockScreenConfig',
-    JSON.stringify({ Enabled: true, LockAfterInactivity: false, InactivityPeriod: 10, LockOnBackground: false, Password: hash }),
-  );
-  await callAppResolved(page, 'SetIsAuthenticated');
   await callAppResolved(page, 'LockScreen');
   assert.equal(await callAppResolved(page, 'IsLocked'), true);
   assert.equal(await callAppResolved(page, 'UnlockScreen', 'not the password'), false);

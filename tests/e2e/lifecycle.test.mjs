@@ -44,7 +44,10 @@ scenario('first run creates the data folders and an empty store, in a 1024x768 w
   const storeFile = fs.readFileSync(path.join(session.storeDir, '0.dat'));
   assert.equal(storeFile.length, SEGMENT_SIZE);
   assert.deepEqual(parseDataFile(storeFile).entries, [], 'a first run writes no settings');
-  assert.ok(storeFile.every((byte) => byte === 0), '0.dat is all zero bytes');
+  assert.ok(
+    storeFile.every((byte) => byte === 0),
+    '0.dat is all zero bytes',
+  );
 
   const environment = await shellEnvironment(page);
   assert.equal(environment.platform, 'linux');

@@ -54,13 +54,28 @@ scenario('sign-up, sign-in, realtime and an attachment round trip through the re
       json,
     );
     assert.ok(signUp.status >= 200 && signUp.status < 300, `registration answered ${signUp.status}: ${signUp.text}`);
-    const signIn = await pageRequest(page, 'POST', `${RELAY}/auth/login`, JSON.stringify({ username: 'alice', password, pub_key: pubKey, server: SERVER_HOST }), json);
+    const signIn = await pageRequest(
+      page,
+      'POST',
+      `${RELAY}/auth/login`,
+      JSON.stringify({ username: 'alice', password, pub_key: pubKey, server: SERVER_HOST }),
+      json,
+    );
     assert.equal(signIn.status, 200, signIn.text);
     const token = JSON.parse(signIn.text).data.token;
     const claims = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString());
     assert.equal(claims.username, 'alice');
-    const wrong = await pageRequest(page, 'POST', `${RELAY}/auth/login`, JSON.stringify({ username: 'alice', password: 'not the password' }), json);
-    assert.ok(wrong.status >= 400 && typeof JSON.parse(wrong.text).message === 'string', 'a refused sign-in carries a message the page can read');
+    const wrong = await pageRequest(
+      page,
+      'POST',
+      `${RELAY}/auth/login`,
+      JSON.stringify({ username: 'alice', password: 'not the password' }),
+      json,
+    );
+    assert.ok(
+      wrong.status >= 400 && typeof JSON.parse(wrong.text).message === 'string',
+      'a refused sign-in carries a message the page can read',
+    );
 
     // Bob, a second user, connects his realtime client through the relay.
     const bobKeys = crypto.generateKeyPairSync('rsa', { modulusLength: 2048 });
@@ -75,7 +90,8 @@ scenario('sign-up, sign-in, realtime and an attachment round trip through the re
       ecdsaPubKey: bobEcdh.publicKey.export({ type: 'spki', format: 'pem' }),
     });
     assert.ok(registered.status < 300, JSON.stringify(registered));
-    const bobToken = (await relayJson('/auth/login', { username: 'bob', password: bobPassword, pub_key: bobPub, server: SERVER_HOST })).body.data.token;
+    const bobToken = (await relayJson('/auth/login', { username: 'bob', password: bobPassword, pub_key: bobPub, server: SERVER_HOST })).body
+      .data.token;
     const socket = io(RELAY, { path: '/socket.io', query: { jwt: bobToken }, transports: ['polling', 'websocket'], reconnection: false });
     try {
       const upgraded = new Promise((resolve) => socket.io.engine.on('upgrade', (transport) => resolve(transport.name)));

@@ -6,15 +6,8 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import {
-  connectSocket,
-  installClientIdentity,
-  makeForeignCerts,
-  scriptedUser,
-  SERVER_HOST,
-  startServer,
-} from './lib/chat-server.mjs';
-import { callAppResolved, waitForShown } from './lib/page.mjs';
+import { connectSocket, installClientIdentity, makeForeignCerts, scriptedUser, SERVER_HOST, startServer } from './lib/chat-server.mjs';
+import { callAppResolved, enableLockScreen, waitForShown } from './lib/page.mjs';
 import { waitFor } from './lib/procs.mjs';
 import { e2eSession } from './lib/scenario.mjs';
 
@@ -43,96 +36,101 @@ async function storedToken(page) {
   return page.evaluate(() => localStorage.getItem('jwt'));
 }
 
-scenario('a new user signs up in the app, is signed in with a live realtime connection and exchanges keys with a second user', async (session) => {
-  const server = await startServer();
-  try {
-    installClientIdentity(session);
-    const app = await session.launch({ name: 'signup' });
-    const page = await app.connect();
-    await waitForSigninDialog(page);
-
-    // The sign-up tab, with the server the first onload chose and saved.
-    const tabs = await page.$$(`${SIGNIN_DIALOG} [role="tab"]`);
-    assert.equal(tabs.length, 2, 'the dialog has the sign-in and sign-up tabs');
-    await tabs[1].click();
-    await waitForShown(page, `${ACTIVE_TAB} input[name="password"][minlength]`);
-    await waitFor(async () => (await callAppResolved(page, 'ReadSettingValue', 'ServerHost')) === SERVER_HOST, {
-      timeout: 8000,
-      describe: () => 'the default server saved',
-    });
-    const password = `pw-${crypto.randomBytes(8).toString('hex')}`;
-    await page.type(`${ACTIVE_TAB} input[name="username"]`, 'alice');
-    await page.type(`${ACTIVE_TAB} input[name="password"]`, password.slice(0, 9));
-    const signupButton = `${ACTIVE_TAB} button[type="submit"]`;
-    assert.equal(await page.$eval(signupButton, (button) => button.disabled), true, 'nine characters keep "Signup" disabled');
-    await page.type(`${ACTIVE_TAB} input[name="password"]`, password.slice(9));
-    await page.waitForFunction((selector) => !document.querySelector(selector).disabled, {}, signupButton);
-
-    // Keys, registration, the sign-in that follows it and the reload that starts the session.
-    await page.click(signupButton);
-    await waitFor(async () => (await storedToken(page).catch(() => null)) !== null, {
-      timeout: 30000,
-      describe: () => 'a token stored after the sign-up and its sign-in',
-    });
-    await page.waitForFunction(() => window.ngBootsrapped === true && !!document.querySelector('app-root router-outlet'), { timeout: 15000 });
-    const token = await storedToken(page);
-    const claims = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString());
-    assert.equal(claims.username, 'alice');
-    assert.equal(await page.$(SIGNIN_DIALOG), null, 'no sign-in dialog once signed in');
-    const ownPublicKey = path.join(session.dataDir, 'id_rsa.pub');
-    assert.ok(fs.existsSync(ownPublicKey), 'the sign-up generated the key pair');
-
-    // Bob sees Alice online: her realtime connection came up through the relay.
-    const bob = await scriptedUser('bob');
-    const socket = await connectSocket(bob.token);
+scenario(
+  'a new user signs up in the app, is signed in with a live realtime connection and exchanges keys with a second user',
+  async (session) => {
+    const server = await startServer();
     try {
-      await waitFor(
-        async () => {
-          const users = await new Promise((resolve) => {
-            socket.once('users', resolve);
-            socket.emit('get:users:online');
-          });
-          return users.some((user) => user.username === 'alice');
-        },
-        { timeout: 15000, interval: 500, describe: () => 'alice online' },
-      );
+      installClientIdentity(session);
+      const app = await session.launch({ name: 'signup' });
+      const page = await app.connect();
+      await waitForSigninDialog(page);
 
-      // Bob invites Alice by her ID; her client stores his keys.
-      const aliceId = await waitFor(() => page.evaluate(() => window.APP_STATE?.PublicKeyChecksum), {
+      // The sign-up tab, with the server the first onload chose and saved.
+      const tabs = await page.$$(`${SIGNIN_DIALOG} [role="tab"]`);
+      assert.equal(tabs.length, 2, 'the dialog has the sign-in and sign-up tabs');
+      await tabs[1].click();
+      await waitForShown(page, `${ACTIVE_TAB} input[name="password"][minlength]`);
+      await waitFor(async () => (await callAppResolved(page, 'ReadSettingValue', 'ServerHost')) === SERVER_HOST, {
         timeout: 8000,
-        describe: () => "Alice's ID in the app's state",
+        describe: () => 'the default server saved',
       });
-      assert.match(aliceId, /^[0-9a-f]{128}$/);
-      const answer = await socket.timeout(10000).emitWithAck('exchange:keys', {
-        fromUserID: bob.userID,
-        fromUsername: 'bob',
-        fromPubKey: bob.pubKey,
-        fromECDSAPubKey: bob.ecdsaPubKey,
-        toHash: aliceId,
+      const password = `pw-${crypto.randomBytes(8).toString('hex')}`;
+      await page.type(`${ACTIVE_TAB} input[name="username"]`, 'alice');
+      await page.type(`${ACTIVE_TAB} input[name="password"]`, password.slice(0, 9));
+      const signupButton = `${ACTIVE_TAB} button[type="submit"]`;
+      assert.equal(await page.$eval(signupButton, (button) => button.disabled), true, 'nine characters keep "Signup" disabled');
+      await page.type(`${ACTIVE_TAB} input[name="password"]`, password.slice(9));
+      await page.waitForFunction((selector) => !document.querySelector(selector).disabled, {}, signupButton);
+
+      // Keys, registration, the sign-in that follows it and the reload that starts the session.
+      await page.click(signupButton);
+      await waitFor(async () => (await storedToken(page).catch(() => null)) !== null, {
+        timeout: 30000,
+        describe: () => 'a token stored after the sign-up and its sign-in',
       });
-      assert.equal(answer.username, 'alice', JSON.stringify(answer));
-      assert.equal(answer.key, fs.readFileSync(ownPublicKey, 'utf8'), "the answer carries Alice's public key");
-      const contacts = await waitFor(
-        async () => {
-          const users = await callAppResolved(page, 'GetConnectedWithUsers');
-          return users && Object.hasOwn(users, 'bob') ? users : null;
-        },
-        { timeout: 10000, describe: () => "bob among Alice's contacts" },
-      );
-      assert.equal(contacts.bob, bob.userID, "Bob's user ID stored with his key");
-      const sealed = await callAppResolved(page, 'EncryptMessageWithPubKey', 'hello bob', 'bob');
-      const opened = crypto.privateDecrypt(
-        { key: bob.rsa.privateKey, padding: crypto.constants.RSA_PKCS1_OAEP_PADDING, oaepHash: 'sha256' },
-        Buffer.from(sealed, 'base64'),
-      );
-      assert.equal(opened.toString(), 'hello bob', "Alice's key store holds Bob's own RSA key");
+      await page.waitForFunction(() => window.ngBootsrapped === true && !!document.querySelector('app-root router-outlet'), {
+        timeout: 15000,
+      });
+      const token = await storedToken(page);
+      const claims = JSON.parse(Buffer.from(token.split('.')[1], 'base64url').toString());
+      assert.equal(claims.username, 'alice');
+      assert.equal(await page.$(SIGNIN_DIALOG), null, 'no sign-in dialog once signed in');
+      const ownPublicKey = path.join(session.dataDir, 'id_rsa.pub');
+      assert.ok(fs.existsSync(ownPublicKey), 'the sign-up generated the key pair');
+
+      // Bob sees Alice online: her realtime connection came up through the relay.
+      const bob = await scriptedUser('bob');
+      const socket = await connectSocket(bob.token);
+      try {
+        await waitFor(
+          async () => {
+            const users = await new Promise((resolve) => {
+              socket.once('users', resolve);
+              socket.emit('get:users:online');
+            });
+            return users.some((user) => user.username === 'alice');
+          },
+          { timeout: 15000, interval: 500, describe: () => 'alice online' },
+        );
+
+        // Bob invites Alice by her ID; her client stores his keys.
+        const aliceId = await waitFor(() => page.evaluate(() => window.APP_STATE?.PublicKeyChecksum), {
+          timeout: 8000,
+          describe: () => "Alice's ID in the app's state",
+        });
+        assert.match(aliceId, /^[0-9a-f]{128}$/);
+        const answer = await socket.timeout(10000).emitWithAck('exchange:keys', {
+          fromUserID: bob.userID,
+          fromUsername: 'bob',
+          fromPubKey: bob.pubKey,
+          fromECDSAPubKey: bob.ecdsaPubKey,
+          toHash: aliceId,
+        });
+        assert.equal(answer.username, 'alice', JSON.stringify(answer));
+        assert.equal(answer.key, fs.readFileSync(ownPublicKey, 'utf8'), "the answer carries Alice's public key");
+        const contacts = await waitFor(
+          async () => {
+            const users = await callAppResolved(page, 'GetConnectedWithUsers');
+            return users && Object.hasOwn(users, 'bob') ? users : null;
+          },
+          { timeout: 10000, describe: () => "bob among Alice's contacts" },
+        );
+        assert.equal(contacts.bob, bob.userID, "Bob's user ID stored with his key");
+        const sealed = await callAppResolved(page, 'EncryptMessageWithPubKey', 'hello bob', 'bob');
+        const opened = crypto.privateDecrypt(
+          { key: bob.rsa.privateKey, padding: crypto.constants.RSA_PKCS1_OAEP_PADDING, oaepHash: 'sha256' },
+          Buffer.from(sealed, 'base64'),
+        );
+        assert.equal(opened.toString(), 'hello bob', "Alice's key store holds Bob's own RSA key");
+      } finally {
+        socket.close();
+      }
     } finally {
-      socket.close();
+      await server.stop();
     }
-  } finally {
-    await server.stop();
-  }
-});
+  },
+);
 
 scenario('tokens the start cannot accept open the sign-in dialog', async (session) => {
   const server = await startServer();
@@ -172,16 +170,7 @@ scenario('the lock screen covers the page until the right password is given', as
   const page = await app.connect();
   await page.waitForFunction(() => window.ngBootsrapped === true, { timeout: 15000 });
 
-  const password = `lock-${crypto.randomBytes(6).toString('hex')}`;
-  const hash = await callAppResolved(page, 'BcryptPwd', password);
-  await callAppResolved(
-    page,
-    'SaveSettingValue',
-    'LockScreenConfig',
-    JSON.stringify({ Enabled: true, LockAfterInactivity: false, InactivityPeriod: 10, LockOnBackground: false, Password: hash }),
-  );
-  // Only a signed-in session locks.
-  await callAppResolved(page, 'SetIsAuthenticated');
+  const { password } = await enableLockScreen(page);
   await callAppResolved(page, 'LockScreen');
   const field = '.lockscreen-overlay input[type="password"]';
   await waitForShown(page, field, { timeout: 5000 });
@@ -192,7 +181,8 @@ scenario('the lock screen covers the page until the right password is given', as
   await page.type(field, 'd-wrong');
   await page.click(unlock);
   await page.waitForFunction(
-    () => [...document.querySelectorAll('.mat-mdc-snack-bar-container')].some((toast) => toast.textContent.includes('Password is incorrect')),
+    () =>
+      [...document.querySelectorAll('.mat-mdc-snack-bar-container')].some((toast) => toast.textContent.includes('Password is incorrect')),
     { timeout: 5000 },
   );
   assert.equal(await callAppResolved(page, 'IsLocked'), true);

@@ -124,10 +124,7 @@ export class AppProcess {
       defaultViewport: null, // the window's own size; an emulated viewport would change the page
       protocolTimeout: 30000,
     });
-    const target = await this.browser.waitForTarget(
-      (t) => t.type() === 'page' && t.url().startsWith(urlPrefix),
-      { timeout },
-    );
+    const target = await this.browser.waitForTarget((t) => t.type() === 'page' && t.url().startsWith(urlPrefix), { timeout });
     this.page = await target.page();
     // What the page logs from now on goes into failure reports.
     this.page.on('console', (message) => this.pageLog.push(`console.${message.type()}: ${message.text()}`));

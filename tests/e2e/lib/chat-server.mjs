@@ -25,7 +25,10 @@ export async function startServer({ certDir = devCertDir } = {}) {
   let output = '';
   child.stdout.on('data', (chunk) => (output += chunk));
   child.stderr.on('data', (chunk) => (output += chunk));
-  await waitFor(() => output.includes('listening on') || child.exitCode !== null, { timeout: 15000, describe: () => 'the reference server listening' });
+  await waitFor(() => output.includes('listening on') || child.exitCode !== null, {
+    timeout: 15000,
+    describe: () => 'the reference server listening',
+  });
   assert.equal(child.exitCode, null, `the reference server runs:\n${output}`);
   return { child, output: () => output, stop: () => killTree(child.pid) };
 }
@@ -57,7 +60,11 @@ export function installClientIdentity(session) {
 }
 
 export async function relayJson(pathName, body) {
-  const answer = await fetch(`${RELAY}${pathName}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const answer = await fetch(`${RELAY}${pathName}`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
   return { status: answer.status, body: await answer.json() };
 }
 
@@ -79,7 +86,13 @@ export async function scriptedUser(username) {
 
 /** Connects a user's realtime client through the relay. */
 export async function connectSocket(token, options = {}) {
-  const socket = io(RELAY, { path: '/socket.io', query: { jwt: token }, transports: ['polling', 'websocket'], reconnection: false, ...options });
+  const socket = io(RELAY, {
+    path: '/socket.io',
+    query: { jwt: token },
+    transports: ['polling', 'websocket'],
+    reconnection: false,
+    ...options,
+  });
   await new Promise((resolve, reject) => {
     socket.once('connect', resolve);
     socket.once('connect_error', reject);

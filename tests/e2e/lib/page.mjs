@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 
 // Helpers that act through the page's side of the bridge: window.velto.App.<Method>(...)
 // (a promise each), window.velto.events and window.velto.shell.
@@ -100,6 +101,24 @@ export async function readRecording(page) {
   const state = await page.evaluate(() => window.__veltoE2E ?? null);
   if (!state) throw new Error('no event recorder in this document');
   return { loadAt: state.loadAt, events: state.events.map((e) => ({ name: e.name, at: e.at, args: JSON.parse(e.json) })) };
+}
+
+/**
+ * Turns the lock screen on with a fresh random password (hashed by the app, saved as the
+ * settings dialog saves it) and signs the session in, since only a signed-in session locks.
+ * Gives the password and its hash.
+ */
+export async function enableLockScreen(page) {
+  const password = `lock-${crypto.randomBytes(6).toString('hex')}`;
+  const hash = await callAppResolved(page, 'BcryptPwd', password);
+  await callAppResolved(
+    page,
+    'SaveSettingValue',
+    'LockScreenConfig',
+    JSON.stringify({ Enabled: true, LockAfterInactivity: false, InactivityPeriod: 10, LockOnBackground: false, Password: hash }),
+  );
+  await callAppResolved(page, 'SetIsAuthenticated');
+  return { password, hash };
 }
 
 export function shellEnvironment(page) {

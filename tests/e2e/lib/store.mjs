@@ -79,10 +79,7 @@ export function settingsEntries(settings) {
 
 function isEndMarker(buf, at) {
   return (
-    buf.readUInt32LE(at) === 0 &&
-    buf.readBigUInt64LE(at + 4) === 0n &&
-    buf.readUInt32LE(at + 12) === 0 &&
-    buf.readUInt32LE(at + 16) === 0
+    buf.readUInt32LE(at) === 0 && buf.readBigUInt64LE(at + 4) === 0n && buf.readUInt32LE(at + 12) === 0 && buf.readUInt32LE(at + 16) === 0
   );
 }
 
