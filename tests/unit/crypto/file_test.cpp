@@ -17,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CapturedLogs;
+using testing::modeOf;
 using testing::quote;
+using testing::Umask;
 
 // Node seals a file in the attachment layout: nonce, ciphertext, tag. Arguments: key in hex,
 // input path, output path. The AES variant follows the key's length.
@@ -53,12 +55,6 @@ std::string content(std::size_t size, unsigned seed = 1) {
   return bytes;
 }
 
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
 std::set<std::string> namesIn(const fs::path& folder) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) {
@@ -66,15 +62,6 @@ std::set<std::string> namesIn(const fs::path& folder) {
   }
   return names;
 }
-
-class Umask {
- public:
-  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
-  ~Umask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 class FileCryptoTest : public ::testing::Test {
  protected:

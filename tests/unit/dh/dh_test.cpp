@@ -16,23 +16,9 @@ namespace velto::dh {
 namespace {
 
 using testing::CapturedLogs;
+using testing::modeOf;
 using testing::quote;
-
-mode_t modeOf(const std::filesystem::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
-
-// Sets the process's file-creation mask for one test.
-class Umask {
- public:
-  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
-  ~Umask() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
+using testing::Umask;
 
 class DhTest : public ::testing::Test {
  protected:

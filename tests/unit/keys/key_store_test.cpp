@@ -21,13 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::CapturedLogs;
+using testing::modeOf;
 using testing::quote;
-
-mode_t modeOf(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
 
 // Every file below `root`, relative, with its content.
 std::map<std::string, std::string> snapshotTree(const fs::path& root) {
