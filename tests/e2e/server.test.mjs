@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { installClientIdentity, io, RELAY, relayJson, SERVER_HOST, startServer } from './lib/chat-server.mjs';
+import { io, RELAY, relayJson, SERVER_HOST, withChatServer } from './lib/chat-server.mjs';
 import { callAppResolved, nextEvent, readRecording, recordEventsNow } from './lib/page.mjs';
 import { e2eSession } from './lib/scenario.mjs';
 
@@ -32,9 +32,7 @@ function pageRequest(page, method, url, body, headers = {}) {
 }
 
 scenario('sign-up, sign-in, realtime and an attachment round trip through the relay to the reference server', async (session) => {
-  const server = await startServer();
-  try {
-    installClientIdentity(session);
+  await withChatServer(session, async () => {
     const app = await session.launch({ name: 'with-server' });
     const page = await app.connect();
     const [record] = await nextEvent(page, 'velto:onload', 8000);
@@ -135,7 +133,5 @@ scenario('sign-up, sign-in, realtime and an attachment round trip through the re
     assert.equal(shown.status, 200, shown.text.slice(0, 200));
     const traversal = await pageRequest(page, 'GET', `${RELAY}/downloads/%2e%2e/%2e%2e/.velto/0.dat`, null);
     assert.ok(traversal.status >= 400 || traversal.status === 0, `a path out of the downloads folder is refused (${traversal.status})`);
-  } finally {
-    await server.stop();
-  }
+  });
 });

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { connectSocket, installClientIdentity, makeForeignCerts, scriptedUser, SERVER_HOST, startServer } from './lib/chat-server.mjs';
+import { connectSocket, makeForeignCerts, scriptedUser, SERVER_HOST, withChatServer } from './lib/chat-server.mjs';
 import { callAppResolved, enableLockScreen, waitForShown } from './lib/page.mjs';
 import { waitFor } from './lib/procs.mjs';
 import { e2eSession } from './lib/scenario.mjs';
@@ -39,9 +39,7 @@ async function storedToken(page) {
 scenario(
   'a new user signs up in the app, is signed in with a live realtime connection and exchanges keys with a second user',
   async (session) => {
-    const server = await startServer();
-    try {
-      installClientIdentity(session);
+    await withChatServer(session, async () => {
       const app = await session.launch({ name: 'signup' });
       const page = await app.connect();
       await waitForSigninDialog(page);
@@ -126,16 +124,12 @@ scenario(
       } finally {
         socket.close();
       }
-    } finally {
-      await server.stop();
-    }
+    });
   },
 );
 
 scenario('tokens the start cannot accept open the sign-in dialog', async (session) => {
-  const server = await startServer();
-  try {
-    installClientIdentity(session);
+  await withChatServer(session, async () => {
     const app = await session.launch({ name: 'tokens' });
     const page = await app.connect();
     await waitForSigninDialog(page);
@@ -160,9 +154,7 @@ scenario('tokens the start cannot accept open the sign-in dialog', async (sessio
       describe: () => 'the refused token removed',
     });
     await waitForSigninDialog(page);
-  } finally {
-    await server.stop();
-  }
+  });
 });
 
 scenario('the lock screen covers the page until the right password is given', async (session) => {
@@ -198,33 +190,33 @@ scenario('the lock screen covers the page until the right password is given', as
 });
 
 scenario('a server whose certificate fails the pin check shows one warning and signs out', async (session) => {
-  const server = await startServer({ certDir: makeForeignCerts() });
-  try {
-    installClientIdentity(session);
-    const app = await session.launch({ name: 'pins' });
-    const page = await app.connect();
-    await waitForSigninDialog(page);
+  await withChatServer(
+    session,
+    async () => {
+      const app = await session.launch({ name: 'pins' });
+      const page = await app.connect();
+      await waitForSigninDialog(page);
 
-    const now = Math.floor(Date.now() / 1000);
-    await startWithToken(page, tokenWith({ sub: 'x', username: 'alice', exp: now + 3600 }));
-    const dialog = 'mat-dialog-container confirmation-dialog';
-    await waitForShown(page, dialog, { timeout: 20000 });
-    const text = await page.$eval(dialog, (element) => element.textContent);
-    assert.match(text, /Connection with server will be closed/);
-    assert.match(text, /Due to: /);
-    // The realtime client keeps retrying and every attempt fails the check: still one dialog.
-    await new Promise((resolve) => setTimeout(resolve, 3000));
-    assert.equal((await page.$$(dialog)).length, 1, 'one warning at a time');
+      const now = Math.floor(Date.now() / 1000);
+      await startWithToken(page, tokenWith({ sub: 'x', username: 'alice', exp: now + 3600 }));
+      const dialog = 'mat-dialog-container confirmation-dialog';
+      await waitForShown(page, dialog, { timeout: 20000 });
+      const text = await page.$eval(dialog, (element) => element.textContent);
+      assert.match(text, /Connection with server will be closed/);
+      assert.match(text, /Due to: /);
+      // The realtime client keeps retrying and every attempt fails the check: still one dialog.
+      await new Promise((resolve) => setTimeout(resolve, 3000));
+      assert.equal((await page.$$(dialog)).length, 1, 'one warning at a time');
 
-    const buttons = await page.$$(`${dialog} button`);
-    assert.equal(buttons.length, 1, 'a single "OK" button and no close icon');
-    await buttons[0].click();
-    await waitFor(async () => (await storedToken(page).catch(() => 'reloading')) === null, {
-      timeout: 10000,
-      describe: () => 'the token removed',
-    });
-    await waitForSigninDialog(page);
-  } finally {
-    await server.stop();
-  }
+      const buttons = await page.$$(`${dialog} button`);
+      assert.equal(buttons.length, 1, 'a single "OK" button and no close icon');
+      await buttons[0].click();
+      await waitFor(async () => (await storedToken(page).catch(() => 'reloading')) === null, {
+        timeout: 10000,
+        describe: () => 'the token removed',
+      });
+      await waitForSigninDialog(page);
+    },
+    { certDir: makeForeignCerts() },
+  );
 });

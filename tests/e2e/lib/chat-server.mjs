@@ -59,6 +59,20 @@ export function installClientIdentity(session) {
   }
 }
 
+/**
+ * Runs fn with the reference server up and the session's user holding the relay's client
+ * identity; the server stops however fn ends. `certDir` names other server certificates.
+ */
+export async function withChatServer(session, fn, { certDir } = {}) {
+  const server = await startServer({ certDir });
+  try {
+    installClientIdentity(session);
+    return await fn();
+  } finally {
+    await server.stop();
+  }
+}
+
 export async function relayJson(pathName, body) {
   const answer = await fetch(`${RELAY}${pathName}`, {
     method: 'POST',
